@@ -1,0 +1,75 @@
+# One-command entry points. Each works as root on a fresh machine: it installs
+# what is missing (Debian packages, Python virtual environments in the checkout),
+# builds, runs, and exits non-zero on any failure.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+PYTHON ?= python3
+JOBS ?= 2
+VENV := .venv
+VENV_NP1 := .venv-np1
+DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev
+PY_BUILD_DEPS := scikit-build-core cmake ninja
+PY_TEST_DEPS := pytest mypy
+
+.PHONY: test demo bench deps venvs core-test core-asan-test wheel python-test stubtest clean
+
+test: core-test core-asan-test python-test stubtest
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(VENV)/.ready:
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/pip install -q --upgrade pip
+	$(VENV)/bin/pip install -q "numpy>=2" $(PY_BUILD_DEPS) $(PY_TEST_DEPS) matplotlib
+	touch $@
+
+$(VENV_NP1)/.ready:
+	$(PYTHON) -m venv $(VENV_NP1)
+	$(VENV_NP1)/bin/pip install -q --upgrade pip
+	$(VENV_NP1)/bin/pip install -q "numpy==1.26.*" pytest
+	touch $@
+
+venvs: $(VENV)/.ready $(VENV_NP1)/.ready
+
+core-test: deps
+	cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS)
+	cd build/release && ctest --output-on-failure
+
+core-asan-test: deps
+	cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure
+
+# One abi3 wheel, installed into both environments: the same built module is
+# tested under NumPy 2.x and NumPy 1.26.
+wheel: deps venvs
+	rm -rf dist
+	$(VENV)/bin/pip wheel -q --no-build-isolation --no-deps -w dist .
+	$(VENV)/bin/pip install -q --force-reinstall --no-deps dist/velmo_engine-*.whl
+	$(VENV_NP1)/bin/pip install -q --force-reinstall --no-deps dist/velmo_engine-*.whl
+
+python-test: wheel
+	cd tests && ../$(VENV)/bin/python -m pytest -q python
+	cd tests && ../$(VENV_NP1)/bin/python -m pytest -q python
+
+stubtest: wheel
+	$(VENV)/bin/python -m mypy.stubtest velmo_engine
+
+demo: wheel
+	$(VENV)/bin/python examples/duffing_demo.py
+
+bench: deps wheel
+	cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS)
+	for b in build/release/core/*_bench; do $$b; done
+	$(VENV)/bin/python benchmarks/batch_vs_serial.py
+
+clean:
+	rm -rf build dist $(VENV) $(VENV_NP1)

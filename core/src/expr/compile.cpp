@@ -1,0 +1,117 @@
+#include "expr/compile.hpp"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmo {
+
+namespace {
+
+struct OperatorInfo {
+    std::string_view name;
+    OpCode op;
+    std::size_t operands;
+};
+
+// `sym` is not listed: it is recognised before the table is consulted.
+constexpr std::array<OperatorInfo, 21> kOperators{{
+    {"const", OpCode::Const, 1}, {"ref", OpCode::Ref, 1},     {"neg", OpCode::Neg, 1},
+    {"sqrt", OpCode::Sqrt, 1},   {"exp", OpCode::Exp, 1},     {"log", OpCode::Log, 1},
+    {"abs", OpCode::Abs, 1},     {"tanh", OpCode::Tanh, 1},   {"sin", OpCode::Sin, 1},
+    {"cos", OpCode::Cos, 1},     {"sign", OpCode::Sign, 1},   {"add", OpCode::Add, 2},
+    {"sub", OpCode::Sub, 2},     {"mul", OpCode::Mul, 2},     {"div", OpCode::Div, 2},
+    {"pow", OpCode::Pow, 2},     {"max", OpCode::Max, 2},     {"min", OpCode::Min, 2},
+    {"gt", OpCode::Gt, 2},       {"where", OpCode::Where, 3}, {"pw", OpCode::Pw, 3},
+}};
+
+const OperatorInfo* find_operator(std::string_view name) {
+    for (const OperatorInfo& info : kOperators) {
+        if (info.name == name) return &info;
+    }
+    return nullptr;
+}
+
+Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
+
+double element_or_nan(const json::Value& v) {
+    return v.is_number() ? v.number_as_double() : std::numeric_limits<double>::quiet_NaN();
+}
+
+Result<void, ModelError> lower_piecewise(const json::Array& node,
+                                         std::vector<Instruction>& instructions,
+                                         std::vector<PiecewiseTable>& tables) {
+    // x first, so that a piecewise node nested in x completes (and is numbered) first.
+    if (auto r = lower_node(node[1], instructions, tables); !r) return r;
+
+    PiecewiseTable table;
+    if (!node[2].is_array()) return error("pw knots must be a list");
+    for (const json::Value& knot : node[2].as_array()) {
+        if (!knot.is_number()) return error("pw knot");
+        table.knots.push_back(knot.number_as_double());
+    }
+    if (!node[3].is_array()) return error("pw coefs must be a list");
+    for (const json::Value& triple : node[3].as_array()) {
+        if (!triple.is_array() || triple.as_array().size() != 3) return error("pw coef triple");
+        const json::Array& c = triple.as_array();
+        table.coefs.push_back({element_or_nan(c[0]), element_or_nan(c[1]), element_or_nan(c[2])});
+    }
+    if (table.knots.size() < 2 || table.knots.size() != table.coefs.size() + 1) {
+        return error("pw needs n+1 knots and n coefficient triples");
+    }
+    for (std::size_t i = 0; i + 1 < table.knots.size(); ++i) {
+        if (!(table.knots[i] < table.knots[i + 1])) return error("pw knots must increase");
+    }
+    instructions.push_back(Instruction::pw(tables.size()));
+    tables.push_back(std::move(table));
+    return {};
+}
+
+}  // namespace
+
+Result<void, ModelError> lower_node(const json::Value& node, std::vector<Instruction>& instructions,
+                                    std::vector<PiecewiseTable>& tables) {
+    if (!node.is_array()) return error("expected a list, got " + json::write_compact(node));
+    const json::Array& items = node.as_array();
+    if (items.empty() || !items[0].is_string()) return error("expression node without an operator");
+
+    const std::string& name = items[0].as_string();
+    const std::size_t n = items.size() - 1;
+    if (name == "sym") return error("expression still contains a named symbol; lower it first");
+    const OperatorInfo* info = find_operator(name);
+    if (info == nullptr) return error("unknown operator " + name);
+    if (n != info->operands) {
+        return error(name + " expects " + std::to_string(info->operands) + " operand(s), got " +
+                     std::to_string(n));
+    }
+
+    switch (info->op) {
+        case OpCode::Const:
+            if (!items[1].is_number()) return error("const without a number");
+            instructions.push_back(Instruction::constant(items[1].number_as_double()));
+            return {};
+        case OpCode::Ref:
+            if (items[1].kind() != json::Kind::Unsigned) return error("ref without an index");
+            instructions.push_back(Instruction::ref(items[1].as_unsigned()));
+            return {};
+        case OpCode::Pw:
+            return lower_piecewise(items, instructions, tables);
+        default:
+            for (std::size_t i = 1; i <= n; ++i) {
+                if (auto r = lower_node(items[i], instructions, tables); !r) return r;
+            }
+            instructions.push_back(Instruction::plain(info->op));
+            return {};
+    }
+}
+
+Result<Program, ModelError> compile_expression(const json::Value& node) {
+    std::vector<Instruction> instructions;
+    std::vector<PiecewiseTable> tables;
+    if (auto r = lower_node(node, instructions, tables); !r) return fail(std::move(r).error());
+    return Program::from_parts(std::move(instructions), std::move(tables));
+}
+
+}  // namespace velmo

@@ -1,0 +1,93 @@
+#pragma once
+// A loaded model: compiled programs, dimensions and current parameter values,
+// and its evaluation at one point (x, u, t).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "expr/program.hpp"
+#include "model/model_error.hpp"
+
+namespace velmo {
+
+// The buffers one evaluating thread needs, reused from call to call.
+struct EvalWorkspace {
+    std::vector<double> table;  // table_len slots: states, inputs, parameters, time
+    std::vector<double> stack;  // scratch for Program::eval
+};
+
+class Model {
+public:
+    // Parses and checks a model document (UTF-8 JSON text).
+    static Result<Model, ModelError> from_json(std::string_view text);
+
+    std::uint64_t n_states() const { return n_states_; }
+    std::uint64_t n_inputs() const { return n_inputs_; }
+    std::uint64_t n_params() const { return n_params_; }
+    // n_states + n_inputs + n_params + 1 (loading guarantees it fits in memory terms).
+    std::uint64_t table_len() const { return n_states_ + n_inputs_ + n_params_ + 1; }
+    bool has_jacobian() const { return jacobian_.has_value(); }
+
+    const Program& energy_program() const { return energy_; }
+    const std::vector<double>& param_values() const { return param_values_; }
+    const std::vector<Program>& rhs_programs() const { return rhs_; }
+    const std::vector<Program>& grad_h_programs() const { return grad_h_; }
+    const std::vector<Program>& port_output_programs() const { return port_outputs_; }
+    const std::vector<Program>& port_value_programs() const { return port_values_; }
+    const std::vector<Program>& output_programs() const { return outputs_; }
+    const std::vector<std::string>& output_names() const { return output_names_; }
+    const std::optional<std::vector<Program>>& jacobian_programs() const { return jacobian_; }
+
+    // Replaces the parameter values; callers guarantee values.size() == n_params().
+    void set_param_values(std::span<const double> values);
+
+    // ---- evaluation; x holds >= n_states values, u >= n_inputs (may be empty when
+    // n_inputs is 0). Nothing here fails: NaN and infinity pass through.
+    EvalWorkspace new_workspace() const;
+    void load_table(EvalWorkspace& ws, std::span<const double> x, std::span<const double> u,
+                    double t) const;
+    // Runs the rhs programs on the loaded table into out[0 .. n_states).
+    void rhs_into(EvalWorkspace& ws, std::span<double> out) const;
+    // Runs the outputs programs on the loaded table into out[0 .. outputs).
+    void outputs_into(EvalWorkspace& ws, std::span<double> out) const;
+    std::vector<double> rhs(std::span<const double> x, std::span<const double> u, double t) const;
+    // Row-major: out[j*n + i] = d(dx[j]/dt)/dx[i]. Analytic when present and finite,
+    // otherwise forward differences.
+    void jacobian_into(std::span<const double> x, std::span<const double> u, double t,
+                       std::span<double> out, EvalWorkspace& ws) const;
+    std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
+                                 double t) const;
+    // Energy and gradient see zero inputs and time 0.
+    double energy(std::span<const double> x, EvalWorkspace& ws) const;
+    std::vector<double> grad_h(std::span<const double> x, EvalWorkspace& ws) const;
+    std::vector<double> outputs(std::span<const double> x, std::span<const double> u,
+                                double t) const;
+    std::vector<double> port_outputs(std::span<const double> x, std::span<const double> u,
+                                     double t) const;
+    // Sum over ports, in port order from 0.0, of port value times port output.
+    double supplied_power(std::span<const double> x, std::span<const double> u, double t,
+                          EvalWorkspace& ws) const;
+
+private:
+    friend class ModelLoader;
+
+    Program energy_;
+    std::vector<double> param_values_;
+    std::vector<Program> rhs_;
+    std::vector<Program> grad_h_;
+    std::vector<Program> port_outputs_;
+    std::vector<Program> port_values_;
+    std::vector<Program> outputs_;
+    std::vector<std::string> output_names_;
+    std::optional<std::vector<Program>> jacobian_;
+    std::uint64_t n_states_ = 0;
+    std::uint64_t n_inputs_ = 0;
+    std::uint64_t n_params_ = 0;
+};
+
+}  // namespace velmo

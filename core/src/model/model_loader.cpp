@@ -1,0 +1,170 @@
+// Loading a model document: every check in a fixed order, so a document with
+// several faults always reports the same (first) one.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "expr/compile.hpp"
+#include "json/json_value.hpp"
+#include "model/model.hpp"
+
+namespace velmo {
+
+namespace {
+
+Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
+
+bool is_absent(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+Result<std::uint64_t, ModelError> required_count(const json::Value& doc, const char* key) {
+    const json::Value* v = doc.find(key);
+    if (v == nullptr || v->kind() != json::Kind::Unsigned) {
+        return error(std::string("missing integer ") + key);
+    }
+    return v->as_unsigned();
+}
+
+Result<std::vector<Program>, ModelError> compile_list(const json::Value& list) {
+    std::vector<Program> programs;
+    programs.reserve(list.as_array().size());
+    for (const json::Value& node : list.as_array()) {
+        auto program = compile_expression(node);
+        if (!program) return fail(std::move(program).error());
+        programs.push_back(std::move(program).value());
+    }
+    return programs;
+}
+
+// A list that must be present: anything but an array is "missing list {key}".
+Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, const char* key) {
+    const json::Value* v = doc.find(key);
+    if (v == nullptr || !v->is_array()) return error(std::string("missing list ") + key);
+    return compile_list(*v);
+}
+
+// A list that may be absent or null (empty then); otherwise it must be an array.
+Result<std::vector<Program>, ModelError> optional_list(const json::Value& doc, const char* key) {
+    const json::Value* v = doc.find(key);
+    if (is_absent(v)) return std::vector<Program>{};
+    if (!v->is_array()) return error(std::string("missing list ") + key);
+    return compile_list(*v);
+}
+
+Program constant_zero() {
+    return std::move(Program::from_parts({Instruction::constant(0.0)}, {})).value();
+}
+
+}  // namespace
+
+class ModelLoader {
+public:
+    static Result<Model, ModelError> load(std::string_view text);
+};
+
+#define VELMO_TRY_ASSIGN(target, expr)                          \
+    do {                                                        \
+        auto velmo_r_ = (expr);                                 \
+        if (!velmo_r_) return fail(std::move(velmo_r_).error()); \
+        target = std::move(velmo_r_).value();                   \
+    } while (0)
+
+Result<Model, ModelError> ModelLoader::load(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return error("not JSON: " + parsed.error().to_string());
+    const json::Value& doc = parsed.value();
+
+    Model m;
+    VELMO_TRY_ASSIGN(m.n_states_, required_count(doc, "n_states"));
+    VELMO_TRY_ASSIGN(m.n_inputs_, required_count(doc, "n_inputs"));
+    VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
+
+    const json::Value* params = doc.find("param_values");
+    if (params == nullptr || !params->is_array()) return error("missing param_values");
+    m.param_values_.reserve(params->as_array().size());
+    for (const json::Value& v : params->as_array()) {
+        m.param_values_.push_back(v.is_number() ? v.number_as_double()
+                                                : std::numeric_limits<double>::quiet_NaN());
+    }
+    if (m.param_values_.size() != m.n_params_) {
+        return error("param_values length differs from n_params");
+    }
+
+    VELMO_TRY_ASSIGN(m.rhs_, required_list(doc, "rhs"));
+    if (m.rhs_.size() != m.n_states_) return error("rhs length differs from n_states");
+
+    if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
+        if (!jac->is_array()) return error("missing list jacobian");
+        std::vector<Program> programs;
+        VELMO_TRY_ASSIGN(programs, compile_list(*jac));
+        // n_states equals the rhs length here, so the square cannot overflow.
+        if (programs.size() != m.n_states_ * m.n_states_) {
+            return error("jacobian is not n_states^2 long");
+        }
+        m.jacobian_ = std::move(programs);
+    }
+
+    if (const json::Value* energy = doc.find("energy"); !is_absent(energy)) {
+        VELMO_TRY_ASSIGN(m.energy_, compile_expression(*energy));
+    } else {
+        m.energy_ = constant_zero();
+    }
+
+    VELMO_TRY_ASSIGN(m.grad_h_, optional_list(doc, "grad_H"));
+    VELMO_TRY_ASSIGN(m.port_outputs_, optional_list(doc, "port_outputs"));
+    VELMO_TRY_ASSIGN(m.port_values_, optional_list(doc, "port_values"));
+    if (m.port_outputs_.size() != m.port_values_.size()) {
+        return error("port_values and port_outputs differ in length");
+    }
+
+    VELMO_TRY_ASSIGN(m.outputs_, optional_list(doc, "outputs"));
+    if (const json::Value* names = doc.find("output_names"); names != nullptr && names->is_array()) {
+        for (const json::Value& v : names->as_array()) {
+            m.output_names_.push_back(v.is_string() ? v.as_string() : std::string());
+        }
+    }
+    if (m.output_names_.size() != m.outputs_.size()) {
+        return error("output_names and outputs differ in length");
+    }
+
+    // n_inputs is bounded by nothing in the document; refuse tables no machine
+    // could allocate before anything tries to.
+    constexpr std::uint64_t kMaxTableLen = (std::uint64_t{1} << 31) - 1;
+    const std::uint64_t fixed = m.n_states_ + m.n_params_ + 1;  // bounded by list lengths
+    if (m.n_inputs_ > kMaxTableLen || fixed > kMaxTableLen - m.n_inputs_) {
+        return error("n_inputs " + std::to_string(m.n_inputs_) + " is too large");
+    }
+
+    const std::uint64_t table_len = m.table_len();
+    auto check = [&](const Program& p) -> bool { return !p.max_slot() || *p.max_slot() < table_len; };
+    auto slot_error = [&](const Program& p) {
+        return error("expression refers to table slot " + std::to_string(*p.max_slot()) +
+                     " but the table has " + std::to_string(table_len) + " entries");
+    };
+    const std::vector<Program> no_programs;
+    const std::vector<const std::vector<Program>*> order = {
+        &m.rhs_, m.jacobian_ ? &*m.jacobian_ : &no_programs};
+    for (const auto* list : order) {
+        for (const Program& p : *list) {
+            if (!check(p)) return slot_error(p);
+        }
+    }
+    if (!check(m.energy_)) return slot_error(m.energy_);
+    for (const auto* list : {&m.grad_h_, &m.port_outputs_, &m.port_values_, &m.outputs_}) {
+        for (const Program& p : *list) {
+            if (!check(p)) return slot_error(p);
+        }
+    }
+    return m;
+}
+
+#undef VELMO_TRY_ASSIGN
+
+Result<Model, ModelError> Model::from_json(std::string_view text) { return ModelLoader::load(text); }
+
+void Model::set_param_values(std::span<const double> values) {
+    param_values_.assign(values.begin(), values.end());
+}
+
+}  // namespace velmo

@@ -1,0 +1,45 @@
+#pragma once
+// Simulation over a time grid, and many simulations in parallel.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "model/model.hpp"
+#include "solver/sim_error.hpp"
+#include "solver/solver_types.hpp"
+
+namespace velmo {
+
+struct InputSeries {
+    // One row of n_inputs values per grid point, row-major; absent means zero inputs.
+    std::optional<std::span<const double>> rows;
+    InputInterp interp = InputInterp::Hold;
+};
+
+struct SimResult {
+    std::vector<double> t;               // N
+    std::vector<double> x;               // N * n_states
+    std::vector<double> u;               // N * n_inputs
+    std::vector<double> energy;          // N, or empty when not recorded
+    std::vector<double> supplied_power;  // N, or empty when not recorded
+    std::vector<double> outputs;         // N * outputs, or empty when not recorded
+    SimStats stats;
+    SolverMethod method = SolverMethod::Midpoint;
+};
+
+Result<SimResult, SimError> simulate(const Model& model, std::span<const double> x0,
+                                     std::span<const double> t, const InputSeries& inputs,
+                                     SolverMethod method, const SolverOptions& options);
+
+// Runs one simulation per initial state on the process-wide pool; results in
+// run order, or the first recorded error. params, when given, holds one
+// parameter set per run.
+Result<std::vector<SimResult>, SimError> simulate_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options);
+
+}  // namespace velmo

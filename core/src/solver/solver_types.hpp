@@ -1,0 +1,82 @@
+#pragma once
+// Vocabulary of time integration: methods, input interpolation, options,
+// counters, the per-run work area and the input callable.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "model/model.hpp"
+#include "solver/sim_error.hpp"
+
+namespace velmo {
+
+// The order is the numeric code.
+enum class SolverMethod : std::uint8_t { Euler, Rk4, Rk45, Midpoint };
+enum class InputInterp : std::uint8_t { Hold, Linear };
+
+Result<SolverMethod, SimError> parse_solver_method(std::string_view name);
+Result<InputInterp, SimError> parse_input_interp(std::string_view name);
+// "euler", "rk4", "rk45", "midpoint".
+const char* solver_method_name(SolverMethod method);
+
+struct SolverOptions {
+    double rtol = 1e-8;
+    double atol = 1e-10;
+    double newton_tol = 1e-10;
+    std::uint64_t max_newton = 50;
+    std::uint64_t max_substeps = 1000000;
+    bool record_outputs = true;
+    bool record_energy = true;
+};
+
+struct SimStats {
+    std::uint64_t steps = 0;
+    std::uint64_t rhs_evals = 0;
+    std::uint64_t newton_iterations = 0;
+    std::uint64_t jacobian_evals = 0;
+    std::uint64_t rejected_steps = 0;
+};
+
+// Everything one run needs, allocated once before its first step (all zero).
+struct SolverWorkspace {
+    explicit SolverWorkspace(const Model& model);
+
+    EvalWorkspace eval;
+    std::vector<double> u;  // max(n_inputs, 1) entries
+    // explicit steps
+    std::vector<double> k1, k2, k3, k4, y;
+    // rk45: seven stage derivatives, stage by stage (7 * n_states), and the candidate
+    std::vector<double> stages, x_new;
+    // midpoint
+    std::vector<double> entry, f0, xn, xm, fm, r;
+    std::vector<std::size_t> pivots;
+    std::vector<double> jac, iter;  // n_states * n_states, row-major
+    // recording
+    std::vector<double> outputs;
+    SimStats stats;
+};
+
+// A non-owning callable that fills the input vector for a fraction theta of
+// the current interval. Calling it costs one indirect call and no allocation.
+class InputFn {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, InputFn>>>
+    InputFn(F& f)  // NOLINT: implicit on purpose, the callable must outlive the InputFn
+        : ctx_(static_cast<void*>(&f)), call_([](void* ctx, double theta, std::span<double> u) {
+              (*static_cast<F*>(ctx))(theta, u);
+          }) {}
+
+    void operator()(double theta, std::span<double> u) const { call_(ctx_, theta, u); }
+
+private:
+    void* ctx_;
+    void (*call_)(void*, double, std::span<double>);
+};
+
+}  // namespace velmo

@@ -1,0 +1,34 @@
+#pragma once
+// The step methods. Each advances `state` (n_states values) in place.
+
+#include <span>
+
+#include "common/result.hpp"
+#include "model/model.hpp"
+#include "solver/sim_error.hpp"
+#include "solver/solver_types.hpp"
+
+namespace velmo {
+
+// Explicit Euler; cannot fail. The caller counts the step.
+void euler_step(const Model& model, std::span<double> state, double t, double dt,
+                const InputFn& input, SolverWorkspace& ws);
+
+// Classical fourth-order Runge-Kutta; cannot fail. The caller counts the step.
+void rk4_step(const Model& model, std::span<double> state, double t, double dt,
+              const InputFn& input, SolverWorkspace& ws);
+
+// Implicit midpoint rule solved by simplified Newton, retried as two half steps
+// down to depth 6. Callers pass depth 0 and count the step on success.
+Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
+                                     double dt, const InputFn& input, const SolverOptions& options,
+                                     SolverWorkspace& ws, unsigned depth = 0);
+
+// Adaptive Dormand-Prince 5(4) across [t0, t1]; counts its own accepted substeps.
+// carried_step: 0 for none; receives the step proposed for the next interval.
+Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
+                                      double t1, const InputFn& input,
+                                      const SolverOptions& options, double& carried_step,
+                                      SolverWorkspace& ws);
+
+}  // namespace velmo
