@@ -1,0 +1,180 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/model.hpp"
+#include "test_models.hpp"
+
+namespace velmo {
+namespace {
+
+using velmo::testing::load;
+
+// A document from a base with some members replaced or appended (raw JSON).
+std::string doc(const std::string& members) {
+    return "{" + members + "}";
+}
+
+const std::string kBase =
+    R"("n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0]])";
+
+struct LoadFailCase {
+    std::string text;
+    std::string message;
+};
+
+class LoadingFails : public ::testing::TestWithParam<LoadFailCase> {};
+
+TEST_P(LoadingFails, WithMessage) {
+    auto m = Model::from_json(GetParam().text);
+    ASSERT_FALSE(m.ok()) << GetParam().text;
+    EXPECT_EQ(GetParam().message, m.error().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadingFails,
+    ::testing::Values(
+        LoadFailCase{"", "not JSON: EOF while parsing a value at line 1 column 0"},
+        LoadFailCase{"{", "not JSON: EOF while parsing an object at line 1 column 1"},
+        LoadFailCase{doc(kBase) + " x", "not JSON: trailing characters at line 1 column " +
+                                            std::to_string(doc(kBase).size() + 2)},
+        LoadFailCase{"[1, 2]", "missing integer n_states"},
+        LoadFailCase{"3", "missing integer n_states"},
+        LoadFailCase{"{}", "missing integer n_states"},
+        LoadFailCase{R"({"n_states": 2.0})", "missing integer n_states"},
+        LoadFailCase{R"({"n_states": null})", "missing integer n_states"},
+        LoadFailCase{R"({"n_states": 1})", "missing integer n_inputs"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": -1})",
+                     "missing integer n_params"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0})", "missing param_values"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": null})",
+                     "missing param_values"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 1, "param_values": []})",
+                     "param_values length differs from n_params"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": []})",
+                     "missing list rhs"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": {}})",
+                     "missing list rhs"},
+        LoadFailCase{R"({"n_states": 2, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})",
+                     "rhs length differs from n_states"},
+        // an element's compile error comes before the length check
+        LoadFailCase{R"({"n_states": 5, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0], ["nope"]]})",
+                     "unknown operator nope"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": {})"), "missing list jacobian"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": [])"), "jacobian is not n_states^2 long"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": [["const"]])"), "const expects 1 operand(s), got 0"},
+        LoadFailCase{doc(kBase + R"(, "energy": 5)"), "expected a list, got 5"},
+        LoadFailCase{doc(kBase + R"(, "grad_H": 1)"), "missing list grad_H"},
+        LoadFailCase{doc(kBase + R"(, "port_outputs": "a")"), "missing list port_outputs"},
+        LoadFailCase{doc(kBase + R"(, "port_values": {})"), "missing list port_values"},
+        LoadFailCase{doc(kBase + R"(, "port_values": [["ref", 0]])"),
+                     "port_values and port_outputs differ in length"},
+        LoadFailCase{doc(kBase + R"(, "outputs": true)"), "missing list outputs"},
+        LoadFailCase{doc(kBase + R"(, "outputs": [["ref", 0]], "output_names": "v")"),
+                     "output_names and outputs differ in length"},
+        LoadFailCase{doc(kBase + R"(, "output_names": ["a"])"),
+                     "output_names and outputs differ in length"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 2]]})",
+                     "expression refers to table slot 2 but the table has 2 entries"},
+        // the slot check names the largest slot of the first faulty program, rhs first
+        LoadFailCase{doc(R"("n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
+                         "rhs": [["add", ["ref", 5], ["ref", 9]]], "outputs": [["ref", 50]], "output_names": ["o"])"),
+                     "expression refers to table slot 9 but the table has 2 entries"},
+        LoadFailCase{doc(kBase + R"(, "energy": ["ref", 3], "jacobian": [["ref", 4]])"),
+                     "expression refers to table slot 4 but the table has 2 entries"},
+        LoadFailCase{doc(kBase + R"(, "energy": ["ref", 3], "grad_H": [["ref", 4]])"),
+                     "expression refers to table slot 3 but the table has 2 entries"},
+        LoadFailCase{doc(kBase + R"(, "port_outputs": [["ref", 7]], "port_values": [["ref", 8]])"),
+                     "expression refers to table slot 7 but the table has 2 entries"},
+        // an enormous input count is refused before any table could be allocated
+        LoadFailCase{R"({"n_states": 0, "n_inputs": 18446744073709551615, "n_params": 0, "param_values": [], "rhs": []})",
+                     "n_inputs 18446744073709551615 is too large"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 2147483646, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})",
+                     "n_inputs 2147483646 is too large"},
+        // the size check comes after the length checks
+        LoadFailCase{R"({"n_states": 0, "n_inputs": 18446744073709551615, "n_params": 0, "param_values": [], "rhs": [], "outputs": [["ref", 0]]})",
+                     "output_names and outputs differ in length"}));
+
+TEST(Loading, MinimalDocument) {
+    const Model m = load(R"({"n_states": 0, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": []})");
+    EXPECT_EQ(0u, m.n_states());
+    EXPECT_EQ(1u, m.table_len());
+    EXPECT_FALSE(m.has_jacobian());
+    EXPECT_EQ(1u, m.energy_program().instructions().size());
+    EXPECT_EQ(OpCode::Const, m.energy_program().instructions()[0].op);
+    EXPECT_FALSE(m.energy_program().max_slot().has_value());
+    EXPECT_TRUE(m.grad_h_programs().empty());
+    EXPECT_TRUE(m.output_names().empty());
+}
+
+TEST(Loading, LargestTableThatFitsTheLimitLoads) {
+    const Model m = load(R"({"n_states": 1, "n_inputs": 2147483645, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})");
+    EXPECT_EQ(2147483647u, m.table_len());
+}
+
+TEST(Loading, Conversions) {
+    const Model m = load(doc(R"("n_states": 1, "n_inputs": 0, "n_params": 3, "param_values": [1, "x", null],
+        "rhs": [["ref", 0]], "outputs": [["ref", 0], ["ref", 1]], "output_names": ["v", 7],
+        "jacobian": null, "energy": null, "grad_H": null, "port_outputs": null, "port_values": null)"));
+    ASSERT_EQ(3u, m.param_values().size());
+    EXPECT_EQ(1.0, m.param_values()[0]);
+    EXPECT_TRUE(std::isnan(m.param_values()[1]));
+    EXPECT_TRUE(std::isnan(m.param_values()[2]));
+    EXPECT_EQ((std::vector<std::string>{"v", ""}), m.output_names());
+    EXPECT_FALSE(m.has_jacobian());
+}
+
+TEST(Loading, NonArrayOutputNamesCountAsEmpty) {
+    for (const char* names : {R"("v")", "3", "{}"}) {
+        const Model m = load(doc(kBase + R"(, "output_names": )" + names));
+        EXPECT_TRUE(m.output_names().empty()) << names;
+    }
+}
+
+TEST(Loading, TimeSlotIsReadableAndDuplicateKeysTakeTheLast) {
+    const Model m = load(doc(kBase + R"(, "rhs": [["ref", 1]], "n_params": 0)"));
+    EXPECT_EQ(1u, *m.rhs_programs()[0].max_slot());
+}
+
+TEST(Loading, ExampleDocument) {
+    const Model m = load(velmo::testing::kRelaxation);
+    EXPECT_EQ(1u, m.n_states());
+    EXPECT_EQ(1u, m.n_inputs());
+    EXPECT_EQ(1u, m.n_params());
+    EXPECT_EQ(4u, m.table_len());
+    EXPECT_EQ((std::vector<std::string>{"x"}), m.output_names());
+    EXPECT_EQ(1u, m.port_output_programs().size());
+}
+
+TEST(Loading, CopiesAreDeep) {
+    Model a = load(velmo::testing::kRelaxation);
+    Model b = a;
+    const std::vector<double> p{5.0};
+    b.set_param_values(p);
+    EXPECT_EQ(2.0, a.param_values()[0]);
+    EXPECT_EQ(5.0, b.param_values()[0]);
+    EXPECT_NE(&a.rhs_programs()[0].instructions()[0], &b.rhs_programs()[0].instructions()[0]);
+    const std::vector<double> x{1.0}, u{0.0};
+    EXPECT_EQ(-2.0, a.rhs(x, u, 0)[0]);
+    EXPECT_EQ(-5.0, b.rhs(x, u, 0)[0]);
+}
+
+TEST(Loading, NestingLimitIsReportedAsNotJson) {
+    // The document object is level 1; rhs list level 2; 126 more arrays reach 128.
+    std::string node;
+    for (int i = 0; i < 124; ++i) node += R"(["neg", )";
+    node += R"(["ref", 0])";
+    for (int i = 0; i < 124; ++i) node += "]";
+    const std::string ok = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [)" + node + "]}";
+    EXPECT_TRUE(Model::from_json(ok).ok());
+    const std::string deep = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["neg", )" + node + "]]}";
+    auto m = Model::from_json(deep);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(0u, m.error().message.find("not JSON: recursion limit exceeded at line 1 column "))
+        << m.error().message;
+}
+
+}  // namespace
+}  // namespace velmo
