@@ -1,11 +1,16 @@
 #include "expr/program.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 namespace velmo {
+
+namespace {
+std::vector<detail::Step> fuse(const std::vector<Instruction>& ins);
+}  // namespace
 
 int arity(OpCode op) {
     switch (op) {
@@ -70,6 +75,7 @@ Result<Program, ModelError> Program::from_parts(std::vector<Instruction> instruc
         p.max_depth_ = std::max(p.max_depth_, depth);
     }
     if (depth != 1) return fail(ModelError{"expression does not reduce to one value"});
+    p.steps_ = fuse(instructions);
     p.instructions_ = std::move(instructions);
     p.tables_ = std::move(tables);
     return p;
@@ -111,97 +117,211 @@ inline double sign_of(double x) {
     return std::copysign(1.0, x);
 }
 
+// Step codes: the OpCodes themselves, then five fused forms per arithmetic
+// operator. Fusing never reorders or changes an operation: `a op b` keeps its
+// operands, so results are the same bits as the plain instruction list.
+constexpr int kAddBase = 32;
+constexpr int kSubBase = 40;
+constexpr int kMulBase = 48;
+constexpr int kDivBase = 56;
+constexpr int kOpRef = 0;     // acc = acc op table[index]
+constexpr int kOpConst = 1;   // acc = acc op k
+constexpr int kRefRef = 2;    // push acc; acc = table[slot] op table[index]
+constexpr int kRefConst = 3;  // push acc; acc = table[slot] op k
+constexpr int kConstRef = 4;  // push acc; acc = k op table[slot]
+
+int fused_base(OpCode op) {
+    switch (op) {
+        case OpCode::Add: return kAddBase;
+        case OpCode::Sub: return kSubBase;
+        case OpCode::Mul: return kMulBase;
+        case OpCode::Div: return kDivBase;
+        default: return -1;
+    }
+}
+
+bool is_leaf(const Instruction& i) { return i.op == OpCode::Const || i.op == OpCode::Ref; }
+
+detail::Step plain_step(const Instruction& ins) {
+    detail::Step s;
+    s.code = static_cast<std::uint8_t>(ins.op);
+    if (ins.op == OpCode::Const) {
+        s.k = ins.value;
+    } else {
+        s.index = ins.index;
+    }
+    return s;
+}
+
+// Is the leaf pair (a, b) expressible as one fused push step? The Ref that
+// goes into the 32-bit `slot` must fit it.
+bool fusable_pair(const Instruction& a, const Instruction& b) {
+    if (a.op == OpCode::Const && b.op == OpCode::Const) return false;
+    if (a.op == OpCode::Ref) return a.index <= UINT32_MAX;
+    return b.index <= UINT32_MAX;
+}
+
+std::vector<detail::Step> fuse(const std::vector<Instruction>& ins) {
+    std::vector<detail::Step> steps;
+    steps.reserve(ins.size());
+    std::size_t i = 0;
+    while (i < ins.size()) {
+        if (i + 2 < ins.size() && is_leaf(ins[i]) && is_leaf(ins[i + 1]) &&
+            fused_base(ins[i + 2].op) >= 0 && fusable_pair(ins[i], ins[i + 1])) {
+            const Instruction& a = ins[i];
+            const Instruction& b = ins[i + 1];
+            detail::Step s;
+            const int base = fused_base(ins[i + 2].op);
+            if (a.op == OpCode::Ref && b.op == OpCode::Ref) {
+                s.code = static_cast<std::uint8_t>(base + kRefRef);
+                s.slot = static_cast<std::uint32_t>(a.index);
+                s.index = b.index;
+            } else if (a.op == OpCode::Ref) {
+                s.code = static_cast<std::uint8_t>(base + kRefConst);
+                s.slot = static_cast<std::uint32_t>(a.index);
+                s.k = b.value;
+            } else {
+                s.code = static_cast<std::uint8_t>(base + kConstRef);
+                s.k = a.value;
+                s.slot = static_cast<std::uint32_t>(b.index);
+            }
+            steps.push_back(s);
+            i += 3;
+        } else if (i + 1 < ins.size() && is_leaf(ins[i]) && fused_base(ins[i + 1].op) >= 0) {
+            detail::Step s = plain_step(ins[i]);
+            const bool ref = ins[i].op == OpCode::Ref;
+            s.code = static_cast<std::uint8_t>(fused_base(ins[i + 1].op) + (ref ? kOpRef : kOpConst));
+            steps.push_back(s);
+            i += 2;
+        } else {
+            steps.push_back(plain_step(ins[i]));
+            i += 1;
+        }
+    }
+    return steps;
+}
+
 }  // namespace
+
+#define VELMO_FUSED_CASES(BASE, OP)                        \
+    case BASE + kOpRef:                                    \
+        acc = acc OP tab[st.index];                        \
+        break;                                             \
+    case BASE + kOpConst:                                  \
+        acc = acc OP st.k;                                 \
+        break;                                             \
+    case BASE + kRefRef:                                   \
+        *sp++ = acc;                                       \
+        acc = tab[st.slot] OP tab[st.index];               \
+        break;                                             \
+    case BASE + kRefConst:                                 \
+        *sp++ = acc;                                       \
+        acc = tab[st.slot] OP st.k;                        \
+        break;                                             \
+    case BASE + kConstRef:                                 \
+        *sp++ = acc;                                       \
+        acc = st.k OP tab[st.slot];                        \
+        break;
+
+#define VELMO_CODE(op) static_cast<std::uint8_t>(OpCode::op)
 
 double Program::eval(std::span<const double> table, std::vector<double>& stack) const {
     // The top of the stack lives in `acc`; the rest in the caller's buffer,
     // which validation sized: no bounds checks and no growth inside the loop.
     if (stack.size() < max_depth_) stack.resize(max_depth_);
-    double* const base = stack.data();
-    double* sp = base;  // one past the last value below the top
+    double* sp = stack.data();  // one past the last value below the top
     const double* const tab = table.data();
     double acc = 0.0;
-    for (const Instruction& ins : instructions_) {
-        switch (ins.op) {
-            case OpCode::Const:
+    for (const detail::Step& st : steps_) {
+        switch (st.code) {
+            case VELMO_CODE(Const):
                 *sp++ = acc;
-                acc = ins.value;
+                acc = st.k;
                 break;
-            case OpCode::Ref:
+            case VELMO_CODE(Ref):
                 *sp++ = acc;
-                acc = tab[ins.index];
+                acc = tab[st.index];
                 break;
-            case OpCode::Neg:
+            case VELMO_CODE(Neg):
                 acc = -acc;
                 break;
-            case OpCode::Sqrt:
+            case VELMO_CODE(Sqrt):
                 acc = std::sqrt(acc);
                 break;
-            case OpCode::Exp:
+            case VELMO_CODE(Exp):
                 acc = std::exp(acc);
                 break;
-            case OpCode::Log:
+            case VELMO_CODE(Log):
                 acc = std::log(acc);
                 break;
-            case OpCode::Abs:
+            case VELMO_CODE(Abs):
                 acc = std::fabs(acc);
                 break;
-            case OpCode::Tanh:
+            case VELMO_CODE(Tanh):
                 acc = std::tanh(acc);
                 break;
-            case OpCode::Sin:
+            case VELMO_CODE(Sin):
                 acc = std::sin(acc);
                 break;
-            case OpCode::Cos:
+            case VELMO_CODE(Cos):
                 acc = std::cos(acc);
                 break;
-            case OpCode::Sign:
+            case VELMO_CODE(Sign):
                 acc = sign_of(acc);
                 break;
-            case OpCode::Add:
+            case VELMO_CODE(Add):
                 acc = *--sp + acc;
                 break;
-            case OpCode::Sub:
+            case VELMO_CODE(Sub):
                 acc = *--sp - acc;
                 break;
-            case OpCode::Mul:
+            case VELMO_CODE(Mul):
                 acc = *--sp * acc;
                 break;
-            case OpCode::Div:
+            case VELMO_CODE(Div):
                 acc = *--sp / acc;
                 break;
-            case OpCode::Pow: {
+            case VELMO_CODE(Pow): {
                 const double a = *--sp;
                 acc = (acc == 2.0) ? a * a : std::pow(a, acc);
                 break;
             }
-            case OpCode::Max: {
+            case VELMO_CODE(Max): {
                 const double a = *--sp;
                 acc = (acc <= a) ? a : acc;
                 break;
             }
-            case OpCode::Min: {
+            case VELMO_CODE(Min): {
                 const double a = *--sp;
                 acc = (a <= acc) ? a : acc;
                 break;
             }
-            case OpCode::Gt: {
+            case VELMO_CODE(Gt): {
                 const double a = *--sp;
                 acc = (a > acc) ? 1.0 : 0.0;
                 break;
             }
-            case OpCode::Where: {
+            case VELMO_CODE(Where): {
                 const double a = *--sp;
                 const double c = *--sp;
                 acc = (c != 0.0) ? a : acc;
                 break;
             }
-            case OpCode::Pw:
-                acc = eval_piecewise(tables_[ins.index], acc);
+            case VELMO_CODE(Pw):
+                acc = eval_piecewise(tables_[st.index], acc);
                 break;
+            VELMO_FUSED_CASES(kAddBase, +)
+            VELMO_FUSED_CASES(kSubBase, -)
+            VELMO_FUSED_CASES(kMulBase, *)
+            VELMO_FUSED_CASES(kDivBase, /)
+            default:
+                __builtin_unreachable();
         }
     }
     return acc;
 }
+
+#undef VELMO_FUSED_CASES
+#undef VELMO_CODE
 
 }  // namespace velmo

@@ -41,6 +41,22 @@ struct PiecewiseTable {
     std::vector<std::array<double, 3>> coefs;  // one (c0, c1, c2) per segment
 };
 
+namespace detail {
+// The executable form of a program: the same arithmetic, in the same order,
+// with the common leaf-operand patterns (a Ref or Const feeding an arithmetic
+// operator) fused into one step, so that the evaluator dispatches about half
+// as often. Built once by validation; never visible outside the evaluator.
+struct Step {
+    std::uint8_t code = 0;
+    std::uint32_t slot = 0;  // first table slot of a fused step
+    union {
+        double k;             // constant operand
+        std::uint64_t index;  // Ref slot, second slot of a fused step, Pw table
+    };
+    Step() : k(0.0) {}
+};
+}  // namespace detail
+
 class Program {
 public:
     // Validates the stack discipline of the list.
@@ -62,6 +78,7 @@ private:
     std::vector<Instruction> instructions_;
     std::vector<PiecewiseTable> tables_;
     std::size_t max_depth_ = 0;
+    std::vector<detail::Step> steps_;
 };
 
 // The piecewise polynomial of one table at x (NaN for a NaN x).
