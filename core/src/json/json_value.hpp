@@ -27,10 +27,22 @@ public:
     // Copying is deep; moving leaves the source null. Destruction does not
     // recurse, so a tree of any depth can be dropped without exhausting the stack.
     Value(const Value& other);
-    Value(Value&& other) noexcept;
+    Value(Value&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.detach(); }
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value();
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            // The source may live inside the tree this value holds
+            // (v = std::move(child of v)): take it over before the old tree goes.
+            Value old(std::move(*this));
+            kind_ = other.kind_;
+            p_ = other.p_;
+            other.detach();
+        }
+        return *this;
+    }
+    ~Value() {
+        if (owns_storage()) reset();
+    }
 
     static Value null();
     static Value boolean(bool b);
@@ -80,6 +92,14 @@ private:
         Object* o;
     };
 
+    bool owns_storage() const {
+        return kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object;
+    }
+    // Forgets the payload without freeing it (it has been handed over).
+    void detach() {
+        kind_ = Kind::Null;
+        p_.u = 0;
+    }
     // Frees what the payload owns and leaves the value null.
     void reset() noexcept;
     static void drop_nested(Value&& root) noexcept;
