@@ -1,0 +1,467 @@
+// The methods of Model: pointwise evaluation, step, simulate, simulate_batch.
+//
+// Every method goes through method_entry, which binds the arguments by the
+// method's CallSpec, takes shared access and converts; the bodies below only
+// do what is particular to each method, in its documented order of checks.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "errors.hpp"
+#include "model_object.hpp"
+#include "numpy_api.hpp"
+#include "pyref.hpp"
+#include "solver/simulate.hpp"
+#include "solver/solver_types.hpp"
+#include "solver/steps.hpp"
+
+namespace velmo::py {
+namespace {
+
+using Body = PyObject* (*)(const Model&, const Arguments&);
+
+template <const CallSpec& Spec, Body body>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return guarded(
+        [&]() -> PyObject* {
+            Arguments a;
+            if (!bind_vectorcall(Spec, args, nargs, kwnames, a)) return nullptr;
+            ModelObject* obj = as_model(self);
+            SharedAccess access(*obj);
+            if (!access) return nullptr;
+            if (!convert(Spec, a)) return nullptr;
+            return body(*obj->model, a);
+        },
+        nullptr);
+}
+
+// ---- call signatures ---------------------------------------------------------
+
+constexpr ParamSpec kPointParams[] = {
+    {"x", Kind::Vector, false},
+    {"u", Kind::Vector, true},
+    {"t", Kind::Float, false},
+};
+constexpr ParamSpec kStateParams[] = {
+    {"x", Kind::Vector, false},
+};
+constexpr ParamSpec kStepParams[] = {
+    {"x", Kind::Vector, false},      {"u", Kind::Vector, true},
+    {"t", Kind::Float, false},       {"dt", Kind::Float, false},
+    {"method", Kind::Text, false},   {"rtol", Kind::Float, false},
+    {"atol", Kind::Float, false},    {"newton_tol", Kind::Float, false},
+    {"max_newton", Kind::Count, false},
+};
+constexpr ParamSpec kSimulateParams[] = {
+    {"x0", Kind::Vector, false},         {"t", Kind::Vector, false},
+    {"u", Kind::Matrix, true},           {"method", Kind::Text, false},
+    {"interp", Kind::Text, false},       {"rtol", Kind::Float, false},
+    {"atol", Kind::Float, false},        {"newton_tol", Kind::Float, false},
+    {"max_newton", Kind::Count, false},  {"record_outputs", Kind::Flag, false},
+    {"record_energy", Kind::Flag, false},
+};
+constexpr ParamSpec kBatchParams[] = {
+    {"x0s", Kind::Matrix, false},     {"t", Kind::Vector, false},
+    {"u", Kind::Matrix, true},        {"params", Kind::Matrix, true},
+    {"method", Kind::Text, false},    {"interp", Kind::Text, false},
+    {"rtol", Kind::Float, false},     {"atol", Kind::Float, false},
+    {"newton_tol", Kind::Float, false}, {"max_newton", Kind::Count, false},
+};
+
+constexpr CallSpec kRhs{"Model.rhs()", kPointParams, 1};
+constexpr CallSpec kJacobian{"Model.jacobian()", kPointParams, 1};
+constexpr CallSpec kEnergy{"Model.energy()", kStateParams, 1};
+constexpr CallSpec kGradH{"Model.grad_h()", kStateParams, 1};
+constexpr CallSpec kOutputs{"Model.outputs()", kPointParams, 1};
+constexpr CallSpec kPortOutputs{"Model.port_outputs()", kPointParams, 1};
+constexpr CallSpec kSuppliedPower{"Model.supplied_power()", kPointParams, 1};
+constexpr CallSpec kStep{"Model.step()", kStepParams, 4};
+constexpr CallSpec kSimulate{"Model.simulate()", kSimulateParams, 2};
+constexpr CallSpec kSimulateBatch{"Model.simulate_batch()", kBatchParams, 2};
+
+// ---- shared checks -------------------------------------------------------------
+
+bool require_contiguous(const VectorArg& v) {
+    if (v.contiguous) return true;
+    raise_not_contiguous();
+    return false;
+}
+
+bool check_state_length(const Model& model, std::size_t len) {
+    if (len == model.n_states()) return true;
+    PyErr_Format(PyExc_ValueError, "state has %zu entries, the model has %llu states", len,
+                 static_cast<unsigned long long>(model.n_states()));
+    return false;
+}
+
+bool check_input_length(const Model& model, std::size_t len) {
+    if (len == model.n_inputs()) return true;
+    PyErr_Format(PyExc_ValueError, "input has %zu entries, the model has %llu inputs", len,
+                 static_cast<unsigned long long>(model.n_inputs()));
+    return false;
+}
+
+// u when given, otherwise n_inputs zeros kept in `zeros`. Tests contiguity
+// of a given u.
+bool input_vector(const Model& model, const ArgValue& u, std::vector<double>& zeros,
+                  std::span<const double>& out) {
+    if (u.given) {
+        if (!require_contiguous(u.vector)) return false;
+        out = u.vector.span();
+    } else {
+        zeros.assign(model.n_inputs(), 0.0);
+        out = zeros;
+    }
+    return true;
+}
+
+double real_or(const ArgValue& v, double fallback) { return v.given ? v.real : fallback; }
+std::string_view text_or(const ArgValue& v, std::string_view fallback) {
+    return v.given ? v.text : fallback;
+}
+
+// rtol, atol, newton_tol and max_newton sit in consecutive parameters.
+SolverOptions options_from(const Arguments& a, std::size_t rtol_index) {
+    SolverOptions o;
+    o.rtol = real_or(a[rtol_index], 1e-8);
+    o.atol = real_or(a[rtol_index + 1], 1e-10);
+    o.newton_tol = real_or(a[rtol_index + 2], 1e-10);
+    o.max_newton = a[rtol_index + 3].given ? a[rtol_index + 3].count : 50;
+    o.max_substeps = 1000000;
+    return o;
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned(value);
+    if (!owned) return false;
+    return PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+// ---- pointwise evaluation ----------------------------------------------------
+
+// x, u, t of rhs, jacobian, outputs, port_outputs and supplied_power after
+// the checks that follow conversion: contiguity of x, then of u, then the
+// length of x, then of u.
+struct Point {
+    std::span<const double> x;
+    std::span<const double> u;
+    double t = 0.0;
+    std::vector<double> zeros;
+};
+
+bool point_from(const Model& model, const Arguments& a, Point& p) {
+    if (!require_contiguous(a[0].vector)) return false;
+    if (!input_vector(model, a[1], p.zeros, p.u)) return false;
+    if (!check_state_length(model, a[0].vector.len)) return false;
+    if (!check_input_length(model, p.u.size())) return false;
+    p.x = a[0].vector.span();
+    p.t = real_or(a[2], 0.0);
+    return true;
+}
+
+PyObject* rhs_body(const Model& model, const Arguments& a) {
+    Point p;
+    if (!point_from(model, a, p)) return nullptr;
+    return np::vector_from(model.rhs(p.x, p.u, p.t));
+}
+
+PyObject* jacobian_body(const Model& model, const Arguments& a) {
+    Point p;
+    if (!point_from(model, a, p)) return nullptr;
+    const auto n = static_cast<np::npy_intp>(model.n_states());
+    return np::array_from(model.jacobian(p.x, p.u, p.t), {n, n});
+}
+
+PyObject* outputs_body(const Model& model, const Arguments& a) {
+    Point p;
+    if (!point_from(model, a, p)) return nullptr;
+    return np::vector_from(model.outputs(p.x, p.u, p.t));
+}
+
+PyObject* port_outputs_body(const Model& model, const Arguments& a) {
+    Point p;
+    if (!point_from(model, a, p)) return nullptr;
+    return np::vector_from(model.port_outputs(p.x, p.u, p.t));
+}
+
+PyObject* supplied_power_body(const Model& model, const Arguments& a) {
+    Point p;
+    if (!point_from(model, a, p)) return nullptr;
+    EvalWorkspace ws = model.new_workspace();
+    return PyFloat_FromDouble(model.supplied_power(p.x, p.u, p.t, ws));
+}
+
+PyObject* energy_body(const Model& model, const Arguments& a) {
+    const VectorArg& x = a[0].vector;
+    if (!require_contiguous(x)) return nullptr;
+    if (!check_state_length(model, x.len)) return nullptr;
+    EvalWorkspace ws = model.new_workspace();
+    return PyFloat_FromDouble(model.energy(x.span(), ws));
+}
+
+PyObject* grad_h_body(const Model& model, const Arguments& a) {
+    const VectorArg& x = a[0].vector;
+    if (!require_contiguous(x)) return nullptr;
+    if (x.len != model.n_states()) {
+        PyErr_SetString(PyExc_ValueError, "state length mismatch");
+        return nullptr;
+    }
+    EvalWorkspace ws = model.new_workspace();
+    return np::vector_from(model.grad_h(x.span(), ws));
+}
+
+// ---- step ----------------------------------------------------------------------
+
+PyObject* step_body(const Model& model, const Arguments& a) {
+    const VectorArg& x = a[0].vector;
+    if (!require_contiguous(x)) return nullptr;
+    std::vector<double> zeros;
+    std::span<const double> u;
+    if (!input_vector(model, a[1], zeros, u)) return nullptr;
+    auto method = parse_solver_method(text_or(a[4], "midpoint"));
+    if (!method.ok()) {
+        raise_sim_error(method.error());
+        return nullptr;
+    }
+    SolverOptions options = options_from(a, 5);
+    options.record_outputs = false;
+    options.record_energy = false;
+    if (!check_state_length(model, x.len)) return nullptr;
+    if (!check_input_length(model, u.size())) return nullptr;
+
+    const double t = a[2].real;
+    const double dt = a[3].real;
+    std::vector<double> state(x.span().begin(), x.span().end());
+    SolverWorkspace ws(model);
+    // The input is held at u over the whole step, whatever fraction is asked for.
+    auto constant = [u](double, std::span<double> out) { std::copy(u.begin(), u.end(), out.begin()); };
+    const InputFn input(constant);
+
+    Result<void, SimError> stepped;
+    switch (*method) {
+        case SolverMethod::Euler: euler_step(model, state, t, dt, input, ws); break;
+        case SolverMethod::Rk4: rk4_step(model, state, t, dt, input, ws); break;
+        case SolverMethod::Rk45: {
+            double carried_step = 0.0;  // the first trial step is the whole interval
+            stepped = rk45_integrate(model, state, t, t + dt, input, options, carried_step, ws);
+            break;
+        }
+        case SolverMethod::Midpoint:
+            stepped = midpoint_step(model, state, t, dt, input, options, ws, 0);
+            break;
+    }
+    if (!stepped.ok()) {
+        raise_sim_error(stepped.error());
+        return nullptr;
+    }
+    if (!std::all_of(state.begin(), state.end(), [](double v) { return std::isfinite(v); })) {
+        raise_sim_error(SimError::non_finite("the state", t + dt));
+        return nullptr;
+    }
+    return np::vector_from(std::move(state));
+}
+
+// ---- simulate --------------------------------------------------------------------
+
+PyObject* stats_dict(const SimStats& s, SolverMethod method) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!set_item(d.get(), "steps", PyLong_FromUnsignedLongLong(s.steps)) ||
+        !set_item(d.get(), "rhs_evals", PyLong_FromUnsignedLongLong(s.rhs_evals)) ||
+        !set_item(d.get(), "newton_iterations", PyLong_FromUnsignedLongLong(s.newton_iterations)) ||
+        !set_item(d.get(), "jacobian_evals", PyLong_FromUnsignedLongLong(s.jacobian_evals)) ||
+        !set_item(d.get(), "rejected_steps", PyLong_FromUnsignedLongLong(s.rejected_steps)) ||
+        !set_item(d.get(), "method", PyUnicode_FromString(solver_method_name(method)))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+PyObject* simulate_body(const Model& model, const Arguments& a) {
+    const VectorArg& x0 = a[0].vector;
+    const VectorArg& grid = a[1].vector;
+    auto method = parse_solver_method(text_or(a[3], "midpoint"));
+    if (!method.ok()) {
+        raise_sim_error(method.error());
+        return nullptr;
+    }
+    auto interp = parse_input_interp(text_or(a[4], "hold"));
+    if (!interp.ok()) {
+        raise_sim_error(interp.error());
+        return nullptr;
+    }
+    SolverOptions options = options_from(a, 5);
+    options.record_outputs = a[9].given ? a[9].flag : true;
+    options.record_energy = a[10].given ? a[10].flag : true;
+    if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
+
+    std::vector<double> rows;
+    InputSeries inputs;
+    inputs.interp = *interp;
+    if (a[2].given) {
+        rows = a[2].matrix.flatten();
+        inputs.rows = std::span<const double>(rows);
+    }
+
+    auto result = [&] {
+        GilRelease unlocked;
+        return simulate(model, x0.span(), grid.span(), inputs, *method, options);
+    }();
+    if (!result.ok()) {
+        raise_sim_error(result.error());
+        return nullptr;
+    }
+
+    SimResult& r = result.value();
+    const auto T = static_cast<np::npy_intp>(r.t.size());
+    const auto n_states = static_cast<np::npy_intp>(model.n_states());
+    const auto n_inputs = static_cast<np::npy_intp>(model.n_inputs());
+    const auto n_outputs = T > 0 ? static_cast<np::npy_intp>(r.outputs.size()) / T : 0;
+    const SimStats stats = r.stats;
+    const SolverMethod used = r.method;
+
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!set_item(d.get(), "t", np::vector_from(std::move(r.t))) ||
+        !set_item(d.get(), "x", np::array_from(std::move(r.x), {T, n_states})) ||
+        !set_item(d.get(), "u", np::array_from(std::move(r.u), {T, n_inputs})) ||
+        !set_item(d.get(), "energy", np::vector_from(std::move(r.energy))) ||
+        !set_item(d.get(), "supplied_power", np::vector_from(std::move(r.supplied_power))) ||
+        !set_item(d.get(), "outputs", np::array_from(std::move(r.outputs), {T, n_outputs})) ||
+        !set_item(d.get(), "stats", stats_dict(stats, used))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+// ---- simulate_batch ----------------------------------------------------------------
+
+PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
+    const MatrixArg& x0s = a[0].matrix;
+    const VectorArg& grid = a[1].vector;
+    auto method = parse_solver_method(text_or(a[4], "midpoint"));
+    if (!method.ok()) {
+        raise_sim_error(method.error());
+        return nullptr;
+    }
+    auto interp = parse_input_interp(text_or(a[5], "hold"));
+    if (!interp.ok()) {
+        raise_sim_error(interp.error());
+        return nullptr;
+    }
+    SolverOptions options = options_from(a, 6);
+    options.record_outputs = false;
+    options.record_energy = true;
+    if (!require_contiguous(grid)) return nullptr;
+
+    std::vector<std::vector<double>> initial_states(x0s.rows);
+    for (std::size_t i = 0; i < x0s.rows; ++i) initial_states[i] = x0s.row(i);
+    std::optional<std::vector<std::vector<double>>> parameter_sets;
+    if (a[3].given) {
+        const MatrixArg& p = a[3].matrix;
+        parameter_sets.emplace(p.rows);
+        for (std::size_t i = 0; i < p.rows; ++i) (*parameter_sets)[i] = p.row(i);
+    }
+    std::vector<double> rows;
+    InputSeries inputs;
+    inputs.interp = *interp;
+    if (a[2].given) {
+        rows = a[2].matrix.flatten();
+        inputs.rows = std::span<const double>(rows);
+    }
+
+    auto result = [&] {
+        GilRelease unlocked;
+        return simulate_batch(model, initial_states, parameter_sets, grid.span(), inputs,
+                              *method, options);
+    }();
+    if (!result.ok()) {
+        raise_sim_error(result.error());
+        return nullptr;
+    }
+
+    std::vector<SimResult>& runs = result.value();
+    const auto N = static_cast<np::npy_intp>(initial_states.size());
+    const auto T = static_cast<np::npy_intp>(grid.len);
+    const auto n_states = static_cast<np::npy_intp>(model.n_states());
+    std::vector<double> states;
+    std::vector<double> energies;
+    states.reserve(static_cast<std::size_t>(N * T * n_states));
+    energies.reserve(static_cast<std::size_t>(N * T));
+    for (SimResult& run : runs) {
+        states.insert(states.end(), run.x.begin(), run.x.end());
+        energies.insert(energies.end(), run.energy.begin(), run.energy.end());
+        run = SimResult{};  // nothing else of a run is returned
+    }
+
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!set_item(d.get(), "t", np::vector_from(std::vector<double>(grid.span().begin(),
+                                                                     grid.span().end()))) ||
+        !set_item(d.get(), "x", np::array_from(std::move(states), {N, T, n_states})) ||
+        !set_item(d.get(), "energy", np::array_from(std::move(energies), {N, T}))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+// ---- the method table ------------------------------------------------------------
+
+template <const CallSpec& Spec, Body body>
+PyCFunction entry() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Spec, body>));
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"rhs", entry<kRhs, rhs_body>(), kFlags,
+     "rhs($self, x, u=None, t=0.0)\n--\n\ndx/dt at (x, u, t)."},
+    {"jacobian", entry<kJacobian, jacobian_body>(), kFlags,
+     "jacobian($self, x, u=None, t=0.0)\n--\n\nd(dx/dt)/dx at (x, u, t), shape (n, n)."},
+    {"energy", entry<kEnergy, energy_body>(), kFlags,
+     "energy($self, x)\n--\n\nStored energy H(x)."},
+    {"grad_h", entry<kGradH, grad_h_body>(), kFlags, "grad_h($self, x)\n--\n\ngrad H(x)."},
+    {"outputs", entry<kOutputs, outputs_body>(), kFlags,
+     "outputs($self, x, u=None, t=0.0)\n--\n\nNamed outputs at (x, u, t)."},
+    {"port_outputs", entry<kPortOutputs, port_outputs_body>(), kFlags,
+     "port_outputs($self, x, u=None, t=0.0)\n--\n\n"
+     "Port outputs y (the conjugate of each port's u)."},
+    {"supplied_power", entry<kSuppliedPower, supplied_power_body>(), kFlags,
+     "supplied_power($self, x, u=None, t=0.0)\n--\n\n"
+     "Power entering through all ports at (x, u, t)."},
+    {"step", entry<kStep, step_body>(), kFlags,
+     "step($self, x, u, t, dt, method=\"midpoint\", rtol=1e-8, atol=1e-10, newton_tol=1e-10, "
+     "max_newton=50)\n--\n\n"
+     "One integration step with a constant input."},
+    {"simulate", entry<kSimulate, simulate_body>(), kFlags,
+     "simulate($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\", rtol=1e-8, "
+     "atol=1e-10, newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True)"
+     "\n--\n\n"
+     "Integrate over a time grid.\n"
+     "\n"
+     "``u`` is ``(len(t), n_inputs)`` or ``None`` for zero inputs. Returns a\n"
+     "dict with ``t``, ``x``, ``u``, ``energy``, ``supplied_power``,\n"
+     "``outputs`` and ``stats``."},
+    {"simulate_batch", entry<kSimulateBatch, simulate_batch_body>(), kFlags,
+     "simulate_batch($self, x0s, t, u=None, params=None, method=\"midpoint\", interp=\"hold\", "
+     "rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50)\n--\n\n"
+     "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
+     "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
+     "and ``energy`` of shape ``(N, len(t))``."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* model_methods() { return methods; }
+
+}  // namespace velmo::py

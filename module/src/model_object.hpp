@@ -1,0 +1,61 @@
+#pragma once
+// The instance layout of velmo_engine.Model and its access counter.
+
+#include <atomic>
+#include <cstdint>
+
+#include "model/model.hpp"
+#include "python.hpp"
+
+namespace velmo::py {
+
+struct ModelObject {
+    PyObject_HEAD
+    Model* model;  // owned; never null in a constructed object
+    // 0 free, k > 0 held by k calls, -1 held by the params setter.
+    std::atomic<std::int64_t> access;
+};
+
+inline ModelObject* as_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
+
+// Held by every method and getter for the whole call. Simulations keep it
+// while the GIL is released, which is what makes a concurrent params
+// assignment fail instead of changing the model under a running integration.
+class SharedAccess {
+public:
+    explicit SharedAccess(ModelObject& obj);
+    ~SharedAccess() {
+        if (obj_ != nullptr) obj_->access.fetch_sub(1);
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    // False (with RuntimeError set) when the params setter holds the object.
+    explicit operator bool() const { return obj_ != nullptr; }
+
+private:
+    ModelObject* obj_ = nullptr;
+};
+
+// Held by the params setter while it replaces the parameter values.
+class ExclusiveAccess {
+public:
+    explicit ExclusiveAccess(ModelObject& obj);
+    ~ExclusiveAccess() {
+        if (obj_ != nullptr) obj_->access.store(0);
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    // False (with RuntimeError set) when any call holds the object.
+    explicit operator bool() const { return obj_ != nullptr; }
+
+private:
+    ModelObject* obj_ = nullptr;
+};
+
+// Creates the Model class (a new reference), or returns null with an error.
+PyObject* create_model_type();
+
+// The method table of the class, defined with the methods.
+PyMethodDef* model_methods();
+
+}  // namespace velmo::py

@@ -1,0 +1,59 @@
+#pragma once
+// NumPy's C array interface, located at import time through the _ARRAY_API
+// capsule. NumPy's own headers are not used: they do not build under the
+// limited API and would tie the binary to the NumPy it was compiled against.
+// The table slots and the leading fields of the array object used here are
+// the same in NumPy 1.x and 2.x.
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+#include "python.hpp"
+
+namespace velmo::np {
+
+using npy_intp = Py_ssize_t;
+
+// The leading fields of NumPy's array object; later fields are never touched.
+struct ArrayFields {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    npy_intp* dimensions;
+    npy_intp* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
+inline constexpr int kCContiguous = 0x1;
+inline constexpr int kFContiguous = 0x2;
+inline constexpr int kAligned = 0x100;
+inline constexpr int kWriteable = 0x400;
+
+// Loads the interface; returns false with ImportError (or the failure of
+// importing NumPy) set.
+bool load();
+
+// The array type (numpy.ndarray).
+PyTypeObject* array_type();
+
+inline ArrayFields* fields(PyObject* array) { return reinterpret_cast<ArrayFields*>(array); }
+
+// True for an instance of the array type or of a subclass.
+bool is_array(PyObject* obj);
+
+// True when the array's dtype is equivalent to native float64.
+bool has_float64_dtype(PyObject* array);
+
+// A new one-dimensional float64 array that takes over `values` without
+// copying (the buffer lives in a capsule that is the array's base).
+PyObject* vector_from(std::vector<double>&& values);
+
+// A new C-ordered float64 array of the given shape over `values`, made as a
+// reshaped view of the one-dimensional array from vector_from, which becomes
+// its base. The product of the dimensions must equal values.size().
+PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
+
+}  // namespace velmo::np
