@@ -185,6 +185,26 @@ constexpr const char* kModelDoc =
     "Model(json)\n--\n\n"
     "A compiled physical model, loaded from its JSON document, that runs as native code.";
 
+// PyType_Ready enters methods into the class dict before getters. Taking each
+// member out and putting it back, properties first, gives the class the
+// documented member order (properties, then methods).
+bool order_members(PyObject* type) {
+    Ref dict(PyObject_GetAttrString(type, "__dict__"));
+    if (!dict) return false;
+    auto move_to_end = [&](const char* name) {
+        Ref member(PyMapping_GetItemString(dict.get(), name));
+        return member && PyObject_DelAttrString(type, name) == 0 &&
+               PyObject_SetAttrString(type, name, member.get()) == 0;
+    };
+    for (const PyGetSetDef* g = model_getset; g->name != nullptr; ++g) {
+        if (!move_to_end(g->name)) return false;
+    }
+    for (const PyMethodDef* m = model_methods(); m->ml_name != nullptr; ++m) {
+        if (!move_to_end(m->ml_name)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* create_model_type() {
@@ -201,7 +221,9 @@ PyObject* create_model_type() {
     // weakref offsets: instances carry neither.
     PyType_Spec spec = {"velmo_engine.Model", static_cast<int>(sizeof(ModelObject)), 0,
                         Py_TPFLAGS_DEFAULT, slots};
-    return PyType_FromSpec(&spec);
+    Ref type(PyType_FromSpec(&spec));
+    if (!type || !order_members(type.get())) return nullptr;
+    return type.release();
 }
 
 }  // namespace velmo::py

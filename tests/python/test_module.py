@@ -96,8 +96,7 @@ def test_members():
     methods = ["rhs", "jacobian", "energy", "grad_h", "outputs", "port_outputs",
                "supplied_power", "step", "simulate", "simulate_batch"]
     own = list(vars(cls))
-    assert [name for name in own if name in properties] == properties
-    assert [name for name in own if name in methods] == methods
+    assert [name for name in own if not name.startswith("_")] == properties + methods
     for name in properties:
         assert inspect.isdatadescriptor(vars(cls)[name])
         assert vars(cls)[name].__doc__ is None
