@@ -242,7 +242,9 @@ PyObject* step_body(const Model& model, const Arguments& a) {
     std::vector<double> state(x.span().begin(), x.span().end());
     SolverWorkspace ws(model);
     // The input is held at u over the whole step, whatever fraction is asked for.
-    auto constant = [u](double, std::span<double> out) { std::copy(u.begin(), u.end(), out.begin()); };
+    auto constant = [u](double, std::span<double> out) {
+        std::copy(u.begin(), u.end(), out.begin());
+    };
     const InputFn input(constant);
 
     Result<void, SimError> stepped;

@@ -107,15 +107,18 @@ PyObject* read_property(PyObject* self, Body&& body) {
 }
 
 PyObject* get_n_states(PyObject* self, void*) {
-    return read_property(self, [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_states()); });
+    return read_property(self,
+                         [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_states()); });
 }
 
 PyObject* get_n_inputs(PyObject* self, void*) {
-    return read_property(self, [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_inputs()); });
+    return read_property(self,
+                         [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_inputs()); });
 }
 
 PyObject* get_n_params(PyObject* self, void*) {
-    return read_property(self, [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_params()); });
+    return read_property(self,
+                         [](const Model& m) { return PyLong_FromUnsignedLongLong(m.n_params()); });
 }
 
 PyObject* get_output_names(PyObject* self, void*) {

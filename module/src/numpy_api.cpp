@@ -80,10 +80,7 @@ long numpy_major_version(PyObject* numpy) {
     return major;
 }
 
-}  // namespace
-
-bool load() {
-    if (api.array_type != nullptr) return true;
+bool load_api() {
 
     Ref numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return false;
@@ -128,6 +125,31 @@ bool load() {
     multiarray.release();
     api = loaded;
     return true;
+}
+
+}  // namespace
+
+bool load() {
+    if (api.array_type != nullptr) return true;
+    if (load_api()) return true;
+    // Whatever went wrong, the importer sees an ImportError, with the
+    // original failure as its cause.
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref cause_type(type), cause(value), cause_tb(traceback);
+    if (cause && cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
+    PyErr_Format(PyExc_ImportError, "velmo_engine: cannot use NumPy's C array interface: %S",
+                 cause ? cause.get() : Py_None);
+    if (!cause) return false;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyException_SetCause(value, cause.release());
+    PyErr_Restore(type, value, traceback);
+    return false;
 }
 
 PyTypeObject* array_type() { return api.array_type; }
