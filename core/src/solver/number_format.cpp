@@ -8,10 +8,6 @@ namespace velmo {
 
 namespace {
 
-// Fixed notation of the shortest round-trip digits: the widest case is the
-// smallest subnormal, 0.(323 zeros)5, about 330 characters with the sign.
-constexpr std::size_t kFixedBuffer = 400;
-
 const char* non_finite_text(double value) {
     if (std::isnan(value)) return "NaN";
     return value > 0 ? "inf" : "-inf";
@@ -19,12 +15,45 @@ const char* non_finite_text(double value) {
 
 }  // namespace
 
+// The shortest round-trip digits come from to_chars in scientific form and are
+// then written out positionally. to_chars in fixed form would agree below 2^53
+// but prints larger integers with all their exact digits (1e23 as
+// 99999999999999991611392), which is not the shortest decimal.
 std::string format_fixed(double value) {
     if (!std::isfinite(value)) return non_finite_text(value);
-    char buf[kFixedBuffer];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    (void)ec;  // cannot fail: the buffer holds the widest double
-    return std::string(buf, end);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;  // cannot fail: 17 digits, sign, point and exponent fit
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+
+    std::string out;
+    std::size_t pos = 0;
+    if (text[0] == '-') {
+        out.push_back('-');
+        pos = 1;
+    }
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < e; ++i)
+        if (text[i] != '.') digits.push_back(text[i]);
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    exponent);
+
+    const auto n = static_cast<int>(digits.size());
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (exponent + 1 >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+    return out;
 }
 
 std::string format_exponent(double value, int digits) {

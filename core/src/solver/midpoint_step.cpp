@@ -1,0 +1,163 @@
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "solver/lu.hpp"
+#include "solver/number_format.hpp"
+#include "solver/steps.hpp"
+
+namespace velmo {
+
+namespace {
+
+constexpr unsigned kMaxDepth = 6;
+
+// Why an attempt failed. A failed attempt above the deepest level is retried
+// and its error dropped, so the message is only built for the one failure
+// that reaches the caller.
+struct Outcome {
+    enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular };
+    Why why = Why::None;
+    double t = 0.0;
+    double res = 0.0;
+    std::uint64_t k = 0;
+
+    bool failed() const { return why != Why::None; }
+};
+
+struct Stepper {
+    const Model& model;
+    std::span<double> state;
+    const InputFn& input;
+    const SolverOptions& options;
+    SolverWorkspace& ws;
+    std::size_t n;
+
+    Outcome attempt(double t, double dt) const;
+    Outcome step(double t, double dt, unsigned depth) const;
+};
+
+Outcome Stepper::attempt(double t, double dt) const {
+    double* x = state.data();
+    double* xn = ws.xn.data();
+    double* xm = ws.xm.data();
+    double* r = ws.r.data();
+    double* m = ws.iter.data();
+    const double* f0 = ws.f0.data();
+    const double* fm = ws.fm.data();
+    const double* jac = ws.jac.data();
+    SimStats& stats = ws.stats;
+
+    // Every attempt, also the half steps of a retry, sees the inputs of the
+    // middle of the caller's interval.
+    input(0.5, ws.u);
+    const double half = 0.5 * dt;
+    const double tm = t + half;
+
+    // Predictor: an explicit step with the slope at the midpoint time.
+    model.load_table(ws.eval, state, ws.u, tm);
+    model.rhs_into(ws.eval, ws.f0);
+    stats.rhs_evals += 1;
+    for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
+
+    const double newton_tol = options.newton_tol;
+    const std::uint64_t max_newton = options.max_newton;
+    std::uint64_t k = 0;
+    bool first = true;
+    for (;;) {
+        for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
+        model.load_table(ws.eval, ws.xm, ws.u, tm);
+        model.rhs_into(ws.eval, ws.fm);
+        stats.rhs_evals += 1;
+        for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
+
+        // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
+        // replaces the running value.
+        double res = 0.0;
+        double scale = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double ar = std::fabs(r[i]);
+            if (ar > res) res = ar;
+            const double ax = std::fabs(xn[i]);
+            if (ax > scale) scale = ax;
+        }
+        const double tol = (scale + 1.0) * newton_tol;
+
+        if (std::isinf(res)) return {Outcome::Why::InfiniteResidual, t, res, k};
+        if (res <= tol) {
+            for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
+            return {};
+        }
+        if (k >= max_newton) return {Outcome::Why::NoConvergence, t, res, k};
+
+        if (first || k % 4 == 3) {
+            model.jacobian_into(ws.xm, ws.u, tm, ws.jac, ws.eval);
+            stats.jacobian_evals += 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    // delta is +0.0 off the diagonal, so a zero product gives +0.0.
+                    const double delta = i == j ? 1.0 : 0.0;
+                    m[i * n + j] = delta - jac[i * n + j] * half;
+                }
+            }
+            if (!lu_factorize(ws.iter, ws.pivots, n)) return {Outcome::Why::Singular, t, res, k};
+        }
+
+        lu_solve(ws.iter, ws.pivots, n, ws.r);
+        for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
+        k += 1;
+        stats.newton_iterations += 1;
+        first = false;
+    }
+}
+
+Outcome Stepper::step(double t, double dt, unsigned depth) const {
+    // One entry copy is enough for all depths: a level reads it back only
+    // before it recurses, and the second half step starts from the first
+    // half's result, not from the entry state.
+    double* x = state.data();
+    double* entry = ws.entry.data();
+    for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
+
+    const Outcome f = attempt(t, dt);
+    if (!f.failed() || depth >= kMaxDepth) return f;
+
+    for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
+    ws.stats.rejected_steps += 1;
+    const double half = 0.5 * dt;
+    const double tm = t + half;
+    const Outcome first = step(t, half, depth + 1);
+    if (first.failed()) return first;
+    return step(tm, half, depth + 1);
+}
+
+SimError to_error(const Outcome& f, double newton_tol) {
+    switch (f.why) {
+        case Outcome::Why::InfiniteResidual:
+            return SimError::non_finite("the Newton residual", f.t);
+        case Outcome::Why::Singular:
+            return SimError::no_convergence(f.t, "the Newton iteration matrix is singular");
+        case Outcome::Why::NoConvergence:
+        case Outcome::Why::None:
+            break;
+    }
+    return SimError::no_convergence(
+        f.t, "Newton residual " + format_exponent(f.res, 3) + " after " + std::to_string(f.k) +
+                 " iterations (tolerance " + format_exponent(newton_tol, 1) +
+                 "); reduce the step or use rk45");
+}
+
+}  // namespace
+
+Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
+                                     double dt, const InputFn& input, const SolverOptions& options,
+                                     SolverWorkspace& ws, unsigned depth) {
+    const Stepper stepper{model, state, input, options, ws,
+                          static_cast<std::size_t>(model.n_states())};
+    const Outcome f = stepper.step(t, dt, depth);
+    if (!f.failed()) return {};
+    return fail(to_error(f, options.newton_tol));
+}
+
+}  // namespace velmo

@@ -1,0 +1,184 @@
+#include "solver/simulate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "solver/number_format.hpp"
+#include "solver/steps.hpp"
+
+namespace velmo {
+
+namespace {
+
+// The inputs seen inside output interval k. Rows absent means zero inputs.
+class IntervalInputs {
+public:
+    IntervalInputs(const double* rows, std::size_t n_inputs, std::size_t n_rows,
+                   InputInterp interp)
+        : rows_(rows), n_inputs_(n_inputs), last_row_(n_rows - 1), interp_(interp) {}
+
+    void set_interval(std::size_t k) { k_ = k; }
+
+    void operator()(double theta, std::span<double> u) const {
+        double* out = u.data();
+        const std::size_t n = n_inputs_;
+        if (rows_ == nullptr) {
+            for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
+            return;
+        }
+        const double* r = rows_ + k_ * n;
+        if (interp_ == InputInterp::Hold) {
+            for (std::size_t j = 0; j < n; ++j) out[j] = r[j];
+            return;
+        }
+        const double* s = rows_ + std::min(k_ + 1, last_row_) * n;
+        for (std::size_t j = 0; j < n; ++j) out[j] = (s[j] - r[j]) * theta + r[j];
+    }
+
+private:
+    const double* rows_;
+    std::size_t n_inputs_;
+    std::size_t last_row_;
+    InputInterp interp_;
+    std::size_t k_ = 0;
+};
+
+bool all_finite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+Result<void, SimError> check_arguments(const Model& model, std::span<const double> x0,
+                                       std::span<const double> t, const InputSeries& inputs) {
+    if (x0.size() != model.n_states()) {
+        return fail(SimError::invalid_input("initial state has " + std::to_string(x0.size()) +
+                                            " entries, the model has " +
+                                            std::to_string(model.n_states()) + " states"));
+    }
+    if (t.size() < 2) return fail(SimError::invalid_input("the time grid needs at least two points"));
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (!(t[i - 1] < t[i])) {
+            return fail(SimError::invalid_input(
+                "the time grid must be strictly increasing (t[" + std::to_string(i) +
+                "] = " + format_fixed(t[i]) + " after t[" + std::to_string(i - 1) +
+                "] = " + format_fixed(t[i - 1]) + ")"));
+        }
+    }
+    if (inputs.rows) {
+        const std::uint64_t n_inputs = model.n_inputs();
+        const std::size_t len = inputs.rows->size();
+        if (n_inputs == 0) {
+            if (len != 0)
+                return fail(SimError::invalid_input("the model has no inputs but inputs were given"));
+        } else {
+            const std::uint64_t n = t.size();
+            if (len != n * n_inputs) {
+                return fail(SimError::invalid_input(
+                    "inputs must be len(t) x n_inputs = " + std::to_string(n) + " x " +
+                    std::to_string(n_inputs) + " = " + std::to_string(n * n_inputs) +
+                    " values, got " + std::to_string(len)));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<SimResult, SimError> simulate(const Model& model, std::span<const double> x0,
+                                     std::span<const double> t, const InputSeries& inputs,
+                                     SolverMethod method, const SolverOptions& options) {
+    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
+        return fail(std::move(checked).error());
+
+    const std::size_t n_points = t.size();
+    const std::size_t n_states = static_cast<std::size_t>(model.n_states());
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const std::size_t n_outputs = model.output_programs().size();
+    const bool record_outputs = options.record_outputs && n_outputs > 0;
+    const bool record_energy = options.record_energy;
+
+    SimResult result;
+    result.t.assign(t.begin(), t.end());
+    result.x.assign(n_points * n_states, 0.0);
+    result.u.assign(n_points * n_inputs, 0.0);
+    if (record_energy) {
+        result.energy.assign(n_points, 0.0);
+        result.supplied_power.assign(n_points, 0.0);
+    }
+    if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
+
+    SolverWorkspace ws(model);
+    std::vector<double> state(x0.begin(), x0.end());
+    if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
+
+    // Rows of a model without inputs carry nothing; treating them as absent
+    // keeps the interpolator from reading an empty array.
+    const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
+    IntervalInputs interp(rows, n_inputs, n_points, inputs.interp);
+    const InputFn input(interp);
+
+    const std::span<const double> u_rec(ws.u.data(), n_inputs);
+    // Rows are a handful of values: plain loops beat a call to memmove.
+    auto record = [&](std::size_t i) {
+        double* x_row = result.x.data() + i * n_states;
+        for (std::size_t j = 0; j < n_states; ++j) x_row[j] = state[j];
+        // The last point has no interval of its own: it takes the end of the
+        // last interval, so hold repeats row N-2 and linear reaches row N-1.
+        const bool last = i == n_points - 1;
+        interp.set_interval(std::min(i, n_points - 2));
+        interp(last ? 1.0 : 0.0, ws.u);
+        double* u_row = result.u.data() + i * n_inputs;
+        for (std::size_t j = 0; j < n_inputs; ++j) u_row[j] = u_rec[j];
+        if (record_energy) {
+            result.energy[i] = model.energy(state, ws.eval);
+            result.supplied_power[i] = model.supplied_power(state, u_rec, t[i], ws.eval);
+        }
+        if (record_outputs) {
+            model.load_table(ws.eval, state, u_rec, t[i]);
+            model.outputs_into(ws.eval, ws.outputs);
+            double* out_row = result.outputs.data() + i * n_outputs;
+            for (std::size_t j = 0; j < n_outputs; ++j) out_row[j] = ws.outputs[j];
+        }
+    };
+
+    record(0);
+    double carried_step = 0.0;
+    for (std::size_t k = 0; k + 1 < n_points; ++k) {
+        interp.set_interval(k);
+        const double t0 = t[k];
+        const double t1 = t[k + 1];
+        const double dt = t1 - t0;
+        switch (method) {
+            case SolverMethod::Euler:
+                euler_step(model, state, t0, dt, input, ws);
+                ws.stats.steps += 1;
+                break;
+            case SolverMethod::Rk4:
+                rk4_step(model, state, t0, dt, input, ws);
+                ws.stats.steps += 1;
+                break;
+            case SolverMethod::Rk45:
+                if (auto r = rk45_integrate(model, state, t0, t1, input, options, carried_step, ws);
+                    !r)
+                    return fail(std::move(r).error());
+                break;
+            case SolverMethod::Midpoint:
+                if (auto r = midpoint_step(model, state, t0, dt, input, options, ws, 0); !r)
+                    return fail(std::move(r).error());
+                ws.stats.steps += 1;
+                break;
+        }
+        if (!all_finite(state)) return fail(SimError::non_finite("the state", t1));
+        record(k + 1);
+    }
+
+    result.stats = ws.stats;
+    result.method = method;
+    return result;
+}
+
+}  // namespace velmo

@@ -1,0 +1,154 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "solver/solver_types.hpp"
+
+namespace velmo {
+
+namespace {
+
+// Code points written as \u{...} in a quoted name: controls, line and
+// paragraph separators, the invisible format characters, private use and
+// noncharacters. Unassigned code points are shown as they are; telling them
+// apart would need the full Unicode tables for an error message.
+bool is_printable(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+    if (cp < 0xAD) return true;
+    if (cp == 0xAD || cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x08E2 ||
+        cp == 0x180E || cp == 0xFEFF || cp == 0x110BD || cp == 0x110CD || cp == 0xE0001)
+        return false;
+    if (cp >= 0x0600 && cp <= 0x0605) return false;
+    if (cp >= 0x200B && cp <= 0x200F) return false;
+    if (cp >= 0x2028 && cp <= 0x202E) return false;
+    if (cp >= 0x2060 && cp <= 0x206F) return false;
+    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+    if (cp >= 0x1D173 && cp <= 0x1D17A) return false;
+    if (cp >= 0xE0020 && cp <= 0xE007F) return false;
+    if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+    if (cp >= 0xF0000) return false;
+    if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+    if ((cp & 0xFFFE) == 0xFFFE) return false;
+    return true;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes one UTF-8 sequence at s[i]. On malformed input it consumes the
+// longest prefix that could have started a valid sequence (at least one byte)
+// and yields U+FFFD, as the usual lossy decoders do.
+std::uint32_t decode_one(std::string_view s, std::size_t& i) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    ++i;
+    if (b0 < 0x80) return b0;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return kReplacement;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i >= s.size()) return kReplacement;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (k == 1 ? (b < lo || b > hi) : !is_continuation(b)) return kReplacement;
+        cp = (cp << 6) | (b & 0x3Fu);
+        ++i;
+    }
+    return cp;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The name as a double-quoted literal, so that blanks, quotes and invisible
+// characters in a wrong name are visible in the message.
+std::string quote_name(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const std::uint32_t cp = decode_one(name, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (is_printable(cp)) {
+            append_utf8(out, cp);
+            continue;
+        }
+        out += "\\u{";
+        int shift = 20;
+        while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+        out.push_back('}');
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+Result<SolverMethod, SimError> parse_solver_method(std::string_view name) {
+    if (name == "euler") return SolverMethod::Euler;
+    if (name == "rk4") return SolverMethod::Rk4;
+    if (name == "rk45" || name == "adaptive") return SolverMethod::Rk45;
+    if (name == "midpoint" || name == "auto" || name == "implicit_midpoint")
+        return SolverMethod::Midpoint;
+    return fail(SimError::unknown_name("unknown solver " + quote_name(name) +
+                                       "; choose euler, rk4, rk45 or midpoint"));
+}
+
+Result<InputInterp, SimError> parse_input_interp(std::string_view name) {
+    if (name == "hold" || name == "zoh" || name == "previous") return InputInterp::Hold;
+    if (name == "linear") return InputInterp::Linear;
+    return fail(SimError::unknown_name("unknown input interpolation " + quote_name(name) +
+                                       "; choose hold or linear"));
+}
+
+const char* solver_method_name(SolverMethod method) {
+    switch (method) {
+        case SolverMethod::Euler: return "euler";
+        case SolverMethod::Rk4: return "rk4";
+        case SolverMethod::Rk45: return "rk45";
+        case SolverMethod::Midpoint: return "midpoint";
+    }
+    return "midpoint";
+}
+
+}  // namespace velmo
