@@ -14,7 +14,11 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "velmo_engine",
     "",
-    -1,  // single-phase: the module keeps process-wide state (the NumPy table)
+    // Not -1: with -1 the interpreter would hand later imports (after a
+    // sys.modules reset, or in a sub-interpreter) a copy of the first module's
+    // dict without calling PyInit_velmo_engine. With 0 it calls it again, so
+    // the owner check and the single module object below apply to every import.
+    0,
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

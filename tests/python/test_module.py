@@ -1,9 +1,11 @@
 """The module object, the Model class and its construction."""
 
 import ctypes
+import importlib
 import inspect
 import json
 import os
+import sys
 import tempfile
 import weakref
 
@@ -34,7 +36,40 @@ def test_repeated_initialisation_returns_the_same_module():
     assert again.Model is velmo_engine.Model
 
 
-def test_second_interpreter_is_refused():
+def test_reimport_returns_the_same_module():
+    saved = sys.modules.pop("velmo_engine")
+    try:
+        again = importlib.import_module("velmo_engine")
+    finally:
+        sys.modules["velmo_engine"] = saved
+    assert again is velmo_engine
+    assert importlib.reload(velmo_engine) is velmo_engine
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no sub-interpreter runner in this Python")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "result.txt")
+        code = f"""
+try:
+    import velmo_engine
+except ImportError as e:
+    result = "ImportError: " + str(e)
+else:
+    result = "imported"
+with open({out!r}, "w") as f:
+    f.write(result)
+"""
+        assert testcapi.run_in_subinterp(code) == 0
+        with open(out) as f:
+            result = f.read()
+    assert result.startswith("ImportError: ")
+    assert "does not support sub-interpreters" in result
+
+
+def test_second_interpreter_calling_init_is_refused():
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "run_in_subinterp"):
         pytest.skip("no sub-interpreter runner in this Python")
