@@ -7,7 +7,7 @@ calls simulate once per run. Both are timed with time.perf_counter, best of a
 few repetitions, and the batch results must equal the serial ones bit for bit.
 
 Run:  .venv/bin/python benchmarks/batch_vs_serial.py [--runs N] [--points T]
-      [--method NAME] [--repeat R]
+      [--t-end S] [--method NAME] [--repeat R]
 Exits non-zero when the batch and serial results differ.
 """
 
@@ -62,20 +62,31 @@ def run_serial(model, x0s, t, u, params, method):
     return xs, energies
 
 
-def best_of(fn, repeat: int) -> tuple[float, object]:
-    best, out = float("inf"), None
+def best_of(fn, repeat: int) -> tuple[float, float, object]:
+    """Best wall time of `repeat` calls, the process CPU time of that call, and its result."""
+    best, best_cpu, out = float("inf"), 0.0, None
     for _ in range(repeat):
+        c0 = time.process_time()
         t0 = time.perf_counter()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+        wall = time.perf_counter() - t0
+        if wall < best:
+            best, best_cpu = wall, time.process_time() - c0
+    return best, best_cpu, out
+
+
+def load_note() -> str:
+    try:
+        return "load average %.2f %.2f %.2f" % os.getloadavg()
+    except OSError:
+        return "load average unknown"
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=256)
-    ap.add_argument("--points", type=int, default=1000)
-    ap.add_argument("--t-end", type=float, default=20.0)
+    ap.add_argument("--points", type=int, default=10000)
+    ap.add_argument("--t-end", type=float, default=100.0)
     ap.add_argument("--method", default="midpoint")
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
@@ -97,13 +108,19 @@ def main() -> int:
     run_batch(model, x0s[:4], t, u, params[:4], args.method)
     run_serial(model, x0s[:4], t, u, params[:4], args.method)
 
-    t_serial, (xs_serial, e_serial) = best_of(
+    print(f"before: {load_note()}")
+    t_serial, c_serial, (xs_serial, e_serial) = best_of(
         lambda: run_serial(model, x0s, t, u, params, args.method), args.repeat)
-    t_batch, batch = best_of(
+    t_batch, c_batch, batch = best_of(
         lambda: run_batch(model, x0s, t, u, params, args.method), args.repeat)
+    print(f"after : {load_note()}")
 
-    print(f"serial : {1e3 * t_serial:9.2f} ms  ({1e3 * t_serial / args.runs:.3f} ms per run)")
-    print(f"batch  : {1e3 * t_batch:9.2f} ms  ({1e3 * t_batch / args.runs:.3f} ms per run)")
+    # cpu/wall shows how many cores the call actually got (other load on the
+    # machine shows up as a batch figure well below the worker count)
+    print(f"serial : {1e3 * t_serial:9.2f} ms  ({1e3 * t_serial / args.runs:.3f} ms per run, "
+          f"cpu/wall {c_serial / t_serial:.2f})")
+    print(f"batch  : {1e3 * t_batch:9.2f} ms  ({1e3 * t_batch / args.runs:.3f} ms per run, "
+          f"cpu/wall {c_batch / t_batch:.2f})")
     ratio = t_serial / t_batch
     print(f"serial/batch = {ratio:.2f}x "
           f"({'meets' if ratio >= TARGET_SPEEDUP else 'below'} the {TARGET_SPEEDUP}x target)")
