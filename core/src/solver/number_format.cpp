@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
 
 namespace velmo {
 
@@ -15,45 +14,14 @@ const char* non_finite_text(double value) {
 
 }  // namespace
 
-// The shortest round-trip digits come from to_chars in scientific form and are
-// then written out positionally. to_chars in fixed form would agree below 2^53
-// but prints larger integers with all their exact digits (1e23 as
-// 99999999999999991611392), which is not the shortest decimal.
+// to_chars in fixed form without a precision writes the shortest text that
+// reads back as the same double. Above 2^53 that is the exact integer (1e23 is
+// 99999999999999991611392, one character shorter than 1 and 23 zeros).
 std::string format_fixed(double value) {
     if (!std::isfinite(value)) return non_finite_text(value);
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;  // cannot fail: 17 digits, sign, point and exponent fit
-    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-
-    std::string out;
-    std::size_t pos = 0;
-    if (text[0] == '-') {
-        out.push_back('-');
-        pos = 1;
-    }
-    const std::size_t e = text.find('e');
-    std::string digits;
-    for (std::size_t i = pos; i < e; ++i)
-        if (text[i] != '.') digits.push_back(text[i]);
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                    exponent);
-
-    const auto n = static_cast<int>(digits.size());
-    if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    } else if (exponent + 1 >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-    }
-    return out;
+    char buf[400];  // DBL_MAX has 309 digits, the smallest subnormal 325 places
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, result.ptr);
 }
 
 std::string format_exponent(double value, int digits) {
