@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -75,6 +76,9 @@ constexpr ParamSpec kBatchParams[] = {
     {"rtol", Kind::Float, false},     {"atol", Kind::Float, false},
     {"newton_tol", Kind::Float, false}, {"max_newton", Kind::Count, false},
 };
+
+static_assert(std::size(kSimulateParams) <= kMaxParams && std::size(kBatchParams) <= kMaxParams &&
+              std::size(kStepParams) <= kMaxParams);
 
 constexpr CallSpec kRhs{"Model.rhs()", kPointParams, 1};
 constexpr CallSpec kJacobian{"Model.jacobian()", kPointParams, 1};
