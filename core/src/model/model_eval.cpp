@@ -27,11 +27,21 @@ EvalWorkspace Model::new_workspace() const {
 
 void Model::load_table(EvalWorkspace& ws, std::span<const double> x, std::span<const double> u,
                        double t) const {
+    // Called at every stage of every step with a handful of values: plain
+    // loops, which the compiler keeps inline, beat three calls to memmove.
     double* out = ws.table.data();
-    out = std::copy_n(x.data(), n_states_, out);
-    if (n_inputs_ > 0) out = std::copy_n(u.data(), n_inputs_, out);
-    out = std::copy(param_values_.begin(), param_values_.end(), out);
-    *out = t;
+    const std::size_t ns = n_states_, ni = n_inputs_, np = param_values_.size();
+    const double* xs = x.data();
+    for (std::size_t i = 0; i < ns; ++i) out[i] = xs[i];
+    out += ns;
+    if (ni > 0) {
+        const double* us = u.data();
+        for (std::size_t i = 0; i < ni; ++i) out[i] = us[i];
+        out += ni;
+    }
+    const double* ps = param_values_.data();
+    for (std::size_t i = 0; i < np; ++i) out[i] = ps[i];
+    out[np] = t;
 }
 
 // Energy and gradient are functions of the state alone: inputs and time read 0.

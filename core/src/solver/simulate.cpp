@@ -138,7 +138,8 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
             result.supplied_power[i] = model.supplied_power(state, u_rec, t[i], ws.eval);
         }
         if (record_outputs) {
-            model.load_table(ws.eval, state, u_rec, t[i]);
+            // supplied_power has just loaded this very point (state, u, t[i]).
+            if (!record_energy) model.load_table(ws.eval, state, u_rec, t[i]);
             model.outputs_into(ws.eval, ws.outputs);
             double* out_row = result.outputs.data() + i * n_outputs;
             for (std::size_t j = 0; j < n_outputs; ++j) out_row[j] = ws.outputs[j];
