@@ -40,12 +40,12 @@ venvs: $(VENV)/.ready $(VENV_NP1)/.ready
 core-test: deps
 	cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS)
-	cd build/release && ctest --output-on-failure
+	cd build/release && ctest --output-on-failure --no-tests=error
 
 core-asan-test: deps
 	cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure
+	cd build/asan && ctest --output-on-failure --no-tests=error
 
 # One abi3 wheel, installed into both environments: the same built module is
 # tested under NumPy 2.x and NumPy 1.26.
