@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fork_wait.hpp"
 #include "model/model.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
@@ -393,22 +394,6 @@ TEST(Batch, ConcurrentBatchesOnOneModelAgree) {
     for (int k = 0; k < kThreads; ++k) EXPECT_EQ(problems[k], "") << "thread " << k;
 }
 
-int wait_for_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        if (r < 0) return -2;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;  // hung
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 TEST(Batch, RunsInAChildForkedAfterABatch) {
     const Model model = load_model(kDampedOscillator);
     const std::vector<double> t = grid(21, 0.05);
@@ -436,7 +421,7 @@ TEST(Batch, RunsInAChildForkedAfterABatch) {
         }
         _exit(status);
     }
-    EXPECT_EQ(wait_for_child(pid), 0) << "-1 means the child hung";
+    EXPECT_EQ(velmo::testing::wait_for_child(pid), 0) << "-1 means the child hung";
 
     auto again = simulate_batch(model, x0s, ps, t, InputSeries{}, SolverMethod::Rk45,
                                 batch_options());

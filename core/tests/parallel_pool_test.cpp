@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fork_wait.hpp"
 #include "solver/parallel_pool.hpp"
 
 namespace velmo {
@@ -119,24 +120,6 @@ TEST(ParallelPool, AThrowingChunkReachesTheCallerAfterAllOthersRan) {
     EXPECT_EQ(later.load(), 10);
 }
 
-// Waits for a child for up to 30 s; kills it and reports a hang otherwise.
-// Returns the exit status, or -1 for a hang, -2 for another end.
-int wait_for_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        if (r < 0) return -2;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 TEST(ParallelPool, KeepsWorkingInAForkedChild) {
     std::atomic<int> hits{0};
     auto fn = [&](std::size_t) { hits.fetch_add(1); };
@@ -154,7 +137,7 @@ TEST(ParallelPool, KeepsWorkingInAForkedChild) {
         pool.for_each_chunk(16, child_fn);
         _exit(child_hits.load() == 32 ? 0 : 3);
     }
-    EXPECT_EQ(wait_for_child(pid), 0) << "-1 means the child hung";
+    EXPECT_EQ(velmo::testing::wait_for_child(pid), 0) << "-1 means the child hung";
 
     // The parent's pool is unaffected.
     hits = 0;
@@ -183,7 +166,7 @@ TEST(ParallelPool, ForkWhileOtherThreadsUseThePool) {
             ParallelPool::instance().for_each_chunk(12, child_fn);
             _exit(child_hits.load() == 12 ? 0 : 3);
         }
-        const int status = wait_for_child(pid);
+        const int status = velmo::testing::wait_for_child(pid);
         EXPECT_EQ(status, 0) << "round " << round << " (-1 means the child hung)";
         if (status != 0) break;
     }

@@ -143,6 +143,29 @@ SolverOptions options_from(const Arguments& a, std::size_t rtol_index) {
     return o;
 }
 
+// method and interp of simulate and simulate_batch, in consecutive
+// parameters: the method is parsed first, so its error wins.
+struct Names {
+    SolverMethod method = SolverMethod::Midpoint;
+    InputInterp interp = InputInterp::Hold;
+};
+
+bool names_from(const Arguments& a, std::size_t method_index, Names& out) {
+    auto method = parse_solver_method(text_or(a[method_index], "midpoint"));
+    if (!method.ok()) {
+        raise_sim_error(method.error());
+        return false;
+    }
+    auto interp = parse_input_interp(text_or(a[method_index + 1], "hold"));
+    if (!interp.ok()) {
+        raise_sim_error(interp.error());
+        return false;
+    }
+    out.method = *method;
+    out.interp = *interp;
+    return true;
+}
+
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
     Ref owned(value);
     if (!owned) return false;
@@ -294,16 +317,8 @@ PyObject* stats_dict(const SimStats& s, SolverMethod method) {
 PyObject* simulate_body(const Model& model, const Arguments& a) {
     const VectorArg& x0 = a[0].vector;
     const VectorArg& grid = a[1].vector;
-    auto method = parse_solver_method(text_or(a[3], "midpoint"));
-    if (!method.ok()) {
-        raise_sim_error(method.error());
-        return nullptr;
-    }
-    auto interp = parse_input_interp(text_or(a[4], "hold"));
-    if (!interp.ok()) {
-        raise_sim_error(interp.error());
-        return nullptr;
-    }
+    Names names;
+    if (!names_from(a, 3, names)) return nullptr;
     SolverOptions options = options_from(a, 5);
     options.record_outputs = a[9].given ? a[9].flag : true;
     options.record_energy = a[10].given ? a[10].flag : true;
@@ -311,7 +326,7 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 
     std::vector<double> rows;
     InputSeries inputs;
-    inputs.interp = *interp;
+    inputs.interp = names.interp;
     if (a[2].given) {
         rows = a[2].matrix.flatten();
         inputs.rows = std::span<const double>(rows);
@@ -319,7 +334,7 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 
     auto result = [&] {
         GilRelease unlocked;
-        return simulate(model, x0.span(), grid.span(), inputs, *method, options);
+        return simulate(model, x0.span(), grid.span(), inputs, names.method, options);
     }();
     if (!result.ok()) {
         raise_sim_error(result.error());
@@ -353,16 +368,8 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const MatrixArg& x0s = a[0].matrix;
     const VectorArg& grid = a[1].vector;
-    auto method = parse_solver_method(text_or(a[4], "midpoint"));
-    if (!method.ok()) {
-        raise_sim_error(method.error());
-        return nullptr;
-    }
-    auto interp = parse_input_interp(text_or(a[5], "hold"));
-    if (!interp.ok()) {
-        raise_sim_error(interp.error());
-        return nullptr;
-    }
+    Names names;
+    if (!names_from(a, 4, names)) return nullptr;
     SolverOptions options = options_from(a, 6);
     options.record_outputs = false;
     options.record_energy = true;
@@ -378,7 +385,7 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     }
     std::vector<double> rows;
     InputSeries inputs;
-    inputs.interp = *interp;
+    inputs.interp = names.interp;
     if (a[2].given) {
         rows = a[2].matrix.flatten();
         inputs.rows = std::span<const double>(rows);
@@ -387,7 +394,7 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     auto result = [&] {
         GilRelease unlocked;
         return simulate_batch(model, initial_states, parameter_sets, grid.span(), inputs,
-                              *method, options);
+                              names.method, options);
     }();
     if (!result.ok()) {
         raise_sim_error(result.error());
