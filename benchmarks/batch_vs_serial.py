@@ -62,17 +62,31 @@ def run_serial(model, x0s, t, u, params, method):
     return xs, energies
 
 
-def best_of(fn, repeat: int) -> tuple[float, float, object]:
-    """Best wall time of `repeat` calls, the process CPU time of that call, and its result."""
-    best, best_cpu, out = float("inf"), 0.0, None
-    for _ in range(repeat):
-        c0 = time.process_time()
+def cpu_times() -> tuple[float, float]:
+    """User and system CPU seconds of this process so far."""
+    try:
+        import resource
+    except ImportError:  # not on Unix: all of it counts as user time
+        return time.process_time(), 0.0
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime, r.ru_stime
+
+
+class Best:
+    """Best wall time over repeated calls, with the CPU times and result of that call."""
+
+    def __init__(self) -> None:
+        self.wall, self.user, self.sys, self.result = float("inf"), 0.0, 0.0, None
+
+    def time(self, fn) -> None:
+        u0, s0 = cpu_times()
         t0 = time.perf_counter()
         out = fn()
         wall = time.perf_counter() - t0
-        if wall < best:
-            best, best_cpu = wall, time.process_time() - c0
-    return best, best_cpu, out
+        u1, s1 = cpu_times()
+        if wall < self.wall:
+            self.wall, self.user, self.sys = wall, u1 - u0, s1 - s0
+        self.result = out
 
 
 def load_note() -> str:
@@ -109,18 +123,25 @@ def main() -> int:
     run_serial(model, x0s[:4], t, u, params[:4], args.method)
 
     print(f"before: {load_note()}")
-    t_serial, c_serial, (xs_serial, e_serial) = best_of(
-        lambda: run_serial(model, x0s, t, u, params, args.method), args.repeat)
-    t_batch, c_batch, batch = best_of(
-        lambda: run_batch(model, x0s, t, u, params, args.method), args.repeat)
+    # serial and batch alternate, so that both see the same conditions when
+    # something else runs on the machine meanwhile
+    serial, batched = Best(), Best()
+    for _ in range(args.repeat):
+        serial.time(lambda: run_serial(model, x0s, t, u, params, args.method))
+        batched.time(lambda: run_batch(model, x0s, t, u, params, args.method))
     print(f"after : {load_note()}")
+    xs_serial, e_serial = serial.result
+    batch = batched.result
+    t_serial, t_batch = serial.wall, batched.wall
 
-    # cpu/wall shows how many cores the call actually got (other load on the
-    # machine shows up as a batch figure well below the worker count)
-    print(f"serial : {1e3 * t_serial:9.2f} ms  ({1e3 * t_serial / args.runs:.3f} ms per run, "
-          f"cpu/wall {c_serial / t_serial:.2f})")
-    print(f"batch  : {1e3 * t_batch:9.2f} ms  ({1e3 * t_batch / args.runs:.3f} ms per run, "
-          f"cpu/wall {c_batch / t_batch:.2f})")
+    # cpu/wall shows how many cores the call actually got: other load on the
+    # machine shows up as a batch figure well below the worker count. System
+    # time is mostly page faults on freshly allocated result memory.
+    for label, b in (("serial", serial), ("batch ", batched)):
+        wall, user, sys_ = b.wall, b.user, b.sys
+        print(f"{label} : {1e3 * wall:9.2f} ms  ({1e3 * wall / args.runs:.3f} ms per run; "
+              f"cpu user {1e3 * user:.0f} ms, sys {1e3 * sys_:.0f} ms, "
+              f"cpu/wall {(user + sys_) / wall:.2f})")
     ratio = t_serial / t_batch
     print(f"serial/batch = {ratio:.2f}x "
           f"({'meets' if ratio >= TARGET_SPEEDUP else 'below'} the {TARGET_SPEEDUP}x target)")
