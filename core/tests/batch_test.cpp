@@ -118,6 +118,24 @@ Result<SimResult, SimError> single_run(const Model& model, const std::vector<dou
     return simulate(copy, x0, t, inputs, method, batch_options());
 }
 
+// The batch that writes states and energies into caller buffers.
+struct IntoResult {
+    Result<void, SimError> status;
+    std::vector<double> x, energy;
+};
+
+IntoResult batch_into(const Model& model, const std::vector<std::vector<double>>& x0s,
+                      const std::optional<std::vector<std::vector<double>>>& ps,
+                      const std::vector<double>& t, const InputSeries& inputs,
+                      SolverMethod method) {
+    IntoResult r;
+    r.x.assign(x0s.size() * t.size() * model.n_states(), -1.0);
+    r.energy.assign(x0s.size() * t.size(), -1.0);
+    r.status = simulate_batch_into(model, x0s, ps, t, inputs, method, batch_options(), r.x,
+                                   r.energy);
+    return r;
+}
+
 // ---- results --------------------------------------------------------------------
 
 struct MatchCase {
@@ -150,6 +168,19 @@ TEST_P(BatchMatchesSimulate, RunByRunInRunOrder) {
     }
     // Runs really differ from each other, so order mistakes cannot hide.
     EXPECT_NE(compare((*batch)[0], (*batch)[1]), "");
+
+    // Writing into caller buffers gives the same states and energies, run i
+    // at block i.
+    const IntoResult into = batch_into(model, x0s, ps, t, inputs, c.method);
+    ASSERT_TRUE(into.status.ok()) << into.status.error().display();
+    const std::size_t xs = t.size() * model.n_states();
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        const std::vector<double> x(into.x.begin() + i * xs, into.x.begin() + (i + 1) * xs);
+        const std::vector<double> e(into.energy.begin() + i * t.size(),
+                                    into.energy.begin() + (i + 1) * t.size());
+        EXPECT_TRUE(same_bits(x, (*batch)[i].x)) << "run " << i;
+        EXPECT_TRUE(same_bits(e, (*batch)[i].energy)) << "run " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,6 +338,9 @@ TEST_P(BatchFailure, TheFailingRunsErrorAndNoResults) {
     if (c.display != nullptr) {
         EXPECT_EQ(r.error().display(), c.display);
     }
+    const IntoResult into = batch_into(model, x0s, params, t, InputSeries{}, c.method);
+    ASSERT_FALSE(into.status.ok());
+    EXPECT_EQ(into.status.error().display(), alone.error().display());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -391,28 +391,21 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
         inputs.rows = std::span<const double>(rows);
     }
 
-    auto result = [&] {
-        GilRelease unlocked;
-        return simulate_batch(model, initial_states, parameter_sets, grid.span(), inputs,
-                              names.method, options);
-    }();
-    if (!result.ok()) {
-        raise_sim_error(result.error());
-        return nullptr;
-    }
-
-    std::vector<SimResult>& runs = result.value();
+    // The runs write their states and energies straight into the result
+    // buffers: nothing per run to keep, nothing to gather afterwards.
     const auto N = static_cast<np::npy_intp>(initial_states.size());
     const auto T = static_cast<np::npy_intp>(grid.len);
     const auto n_states = static_cast<np::npy_intp>(model.n_states());
-    std::vector<double> states;
-    std::vector<double> energies;
-    states.reserve(static_cast<std::size_t>(N * T * n_states));
-    energies.reserve(static_cast<std::size_t>(N * T));
-    for (SimResult& run : runs) {
-        states.insert(states.end(), run.x.begin(), run.x.end());
-        energies.insert(energies.end(), run.energy.begin(), run.energy.end());
-        run = SimResult{};  // nothing else of a run is returned
+    np::RawBuffer states(static_cast<std::size_t>(N * T * n_states));
+    np::RawBuffer energies(static_cast<std::size_t>(N * T));
+    auto done = [&] {
+        GilRelease unlocked;
+        return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
+                                   names.method, options, states, energies);
+    }();
+    if (!done.ok()) {
+        raise_sim_error(done.error());
+        return nullptr;
     }
 
     Ref d(PyDict_New());

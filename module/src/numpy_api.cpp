@@ -48,10 +48,22 @@ struct Api {
 
 Api api;
 
-constexpr const char* kBufferCapsuleName = "velmo_engine.buffer";
+// The capsule that owns a result's buffer, one name per buffer type so that
+// the destructor knows what it deletes.
+template <class Vec>
+struct BufferCapsule;
+template <>
+struct BufferCapsule<std::vector<double>> {
+    static constexpr const char* kName = "velmo_engine.buffer";
+};
+template <>
+struct BufferCapsule<RawBuffer> {
+    static constexpr const char* kName = "velmo_engine.raw_buffer";
+};
 
+template <class Vec>
 void destroy_buffer(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kBufferCapsuleName));
+    delete static_cast<Vec*>(PyCapsule_GetPointer(capsule, BufferCapsule<Vec>::kName));
 }
 
 // The leading number of numpy.__version__ ("1.26.4" -> 1, "2.1.0" -> 2).
@@ -160,7 +172,10 @@ bool has_float64_dtype(PyObject* array) {
     return api.equiv_types(fields(array)->descr, api.float64_descr) != 0;
 }
 
-PyObject* vector_from(std::vector<double>&& values) {
+namespace {
+
+template <class Vec>
+PyObject* take_over(Vec&& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     if (values.empty()) {
         // An empty vector may have no buffer at all; let NumPy allocate.
@@ -168,8 +183,8 @@ PyObject* vector_from(std::vector<double>&& values) {
         if (descr == nullptr) return nullptr;
         return api.new_from_descr(api.array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
     }
-    auto* buffer = new std::vector<double>(std::move(values));
-    PyObject* capsule = PyCapsule_New(buffer, kBufferCapsuleName, destroy_buffer);
+    auto* buffer = new Vec(std::move(values));
+    PyObject* capsule = PyCapsule_New(buffer, BufferCapsule<Vec>::kName, destroy_buffer<Vec>);
     if (capsule == nullptr) {
         delete buffer;
         return nullptr;
@@ -194,14 +209,27 @@ PyObject* vector_from(std::vector<double>&& values) {
     return array;
 }
 
-PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape) {
+template <class Vec>
+PyObject* reshaped(Vec&& values, std::initializer_list<npy_intp> shape) {
     npy_intp dims[8];
     int nd = 0;
     for (npy_intp d : shape) dims[nd++] = d;
-    Ref flat(vector_from(std::move(values)));
+    Ref flat(take_over(std::move(values)));
     if (!flat) return nullptr;
     Dims newdims{dims, nd};
     return api.newshape(flat.get(), &newdims, kOrderC);
+}
+
+}  // namespace
+
+PyObject* vector_from(std::vector<double>&& values) { return take_over(std::move(values)); }
+
+PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape) {
+    return reshaped(std::move(values), shape);
+}
+
+PyObject* array_from(RawBuffer&& values, std::initializer_list<npy_intp> shape) {
+    return reshaped(std::move(values), shape);
 }
 
 }  // namespace velmo::np

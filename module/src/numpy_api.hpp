@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "python.hpp"
@@ -55,5 +58,30 @@ PyObject* vector_from(std::vector<double>&& values);
 // reshaped view of the one-dimensional array from vector_from, which becomes
 // its base. The product of the dimensions must equal values.size().
 PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
+
+// An allocator that leaves doubles uninitialised, for buffers the engine
+// fills completely: their pages are then first touched by whoever writes
+// them (the batch's worker threads), not zeroed by the caller beforehand.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using RawBuffer = std::vector<double, UninitialisedAllocator<double>>;
+
+PyObject* array_from(RawBuffer&& values, std::initializer_list<npy_intp> shape);
 
 }  // namespace velmo::np

@@ -33,30 +33,14 @@ struct SharedOutcome {
     bool claim() { return !slot_claimed.exchange(true, std::memory_order_relaxed); }
 };
 
-Result<SimResult, SimError> run_one(const Model& model, std::span<const double> x0,
-                                    const std::vector<double>* params, std::span<const double> t,
-                                    const InputSeries& inputs, SolverMethod method,
-                                    const SolverOptions& options) {
-    if (params == nullptr) return simulate(model, x0, t, inputs, method, options);
-
-    Model own(model);
-    if (params->size() != own.n_params()) {
-        return fail(SimError::invalid_input("expected " + std::to_string(own.n_params()) +
-                                            " parameter values, got " +
-                                            std::to_string(params->size())));
-    }
-    own.set_param_values(*params);
-    return simulate(own, x0, t, inputs, method, options);
-}
-
-}  // namespace
-
-Result<std::vector<SimResult>, SimError> simulate_batch(
-    const Model& model, const std::vector<std::vector<double>>& initial_states,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
-    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
-    const SolverOptions& options) {
-    const std::size_t n = initial_states.size();
+// Runs run_one(i, run_model) for every i on the pool, with run_model the
+// shared model or, for a parameter set, a private copy carrying it. Returns
+// the first recorded error; an exception in a run (out of memory) ends the
+// batch like a failure and is rethrown here.
+template <class RunOne>
+Result<void, SimError> for_each_run(
+    const Model& model, std::size_t n,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one) {
     if (parameter_sets.has_value() && parameter_sets->size() != n) {
         return fail(SimError::invalid_input(std::to_string(n) + " initial states but " +
                                             std::to_string(parameter_sets->size()) +
@@ -64,35 +48,42 @@ Result<std::vector<SimResult>, SimError> simulate_batch(
     }
 
     ParallelPool& pool = ParallelPool::instance();
-    if (n == 0) return std::vector<SimResult>{};
+    if (n == 0) return {};
 
     const std::size_t n_chunks =
         std::min(n, std::max<std::size_t>(pool.worker_count(), 1) * kChunksPerWorker);
-    std::vector<std::vector<SimResult>> partial(n_chunks);
     SharedOutcome outcome;
 
+    auto run_model_and_go = [&](std::size_t i) -> Result<void, SimError> {
+        if (!parameter_sets.has_value()) return run_one(i, model);
+        Model own(model);
+        const std::vector<double>& params = (*parameter_sets)[i];
+        if (params.size() != own.n_params()) {
+            return fail(SimError::invalid_input("expected " + std::to_string(own.n_params()) +
+                                                " parameter values, got " +
+                                                std::to_string(params.size())));
+        }
+        own.set_param_values(params);
+        return run_one(i, std::as_const(own));
+    };
+
+    // Each sub-range runs in increasing index; a run that finishes after the
+    // stop flag was set is discarded with everything else when the batch fails.
     auto process_chunk = [&](std::size_t c) {
         if (outcome.stop.load(std::memory_order_relaxed)) return;
         const std::size_t begin = c * n / n_chunks;
         const std::size_t end = (c + 1) * n / n_chunks;
-        std::vector<SimResult>& local = partial[c];
         try {
-            local.reserve(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                const std::vector<double>* params =
-                    parameter_sets.has_value() ? &(*parameter_sets)[i] : nullptr;
-                auto result = run_one(model, initial_states[i], params, t, inputs, method, options);
+                auto result = run_model_and_go(i);
                 if (!result.ok()) {
                     if (outcome.claim()) outcome.error = std::move(result).error();
                     outcome.stop.store(true, std::memory_order_relaxed);
                     return;
                 }
                 if (outcome.stop.load(std::memory_order_relaxed)) return;
-                local.push_back(std::move(result).value());
             }
         } catch (...) {
-            // Out of memory and the like: it ends the batch like a failed run,
-            // and reaches the caller as the exception it is.
             if (outcome.claim()) outcome.exception = std::current_exception();
             outcome.stop.store(true, std::memory_order_relaxed);
         }
@@ -104,13 +95,40 @@ Result<std::vector<SimResult>, SimError> simulate_batch(
         if (outcome.exception) std::rethrow_exception(outcome.exception);
         return fail(std::move(*outcome.error));
     }
+    return {};
+}
 
-    std::vector<SimResult> results;
-    results.reserve(n);
-    for (std::vector<SimResult>& local : partial) {
-        for (SimResult& r : local) results.push_back(std::move(r));
-    }
+}  // namespace
+
+Result<std::vector<SimResult>, SimError> simulate_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options) {
+    // Slot i belongs to run i alone, so the results end up in run order.
+    std::vector<SimResult> results(initial_states.size());
+    auto run_one = [&](std::size_t i, const Model& run_model) -> Result<void, SimError> {
+        auto r = simulate(run_model, initial_states[i], t, inputs, method, options);
+        if (!r.ok()) return fail(std::move(r).error());
+        results[i] = std::move(r).value();
+        return {};
+    };
+    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one);
+    if (!done) return fail(std::move(done).error());
     return results;
+}
+
+Result<void, SimError> simulate_batch_into(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options, std::span<double> x, std::span<double> energy) {
+    const std::size_t x_len = t.size() * static_cast<std::size_t>(model.n_states());
+    auto run_one = [&](std::size_t i, const Model& run_model) -> Result<void, SimError> {
+        const Trajectory out{x.subspan(i * x_len, x_len), energy.subspan(i * t.size(), t.size())};
+        return simulate_into(run_model, initial_states[i], t, inputs, method, options, out);
+    };
+    return for_each_run(model, initial_states.size(), parameter_sets, run_one);
 }
 
 }  // namespace velmo

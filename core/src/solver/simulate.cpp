@@ -86,30 +86,16 @@ Result<void, SimError> check_arguments(const Model& model, std::span<const doubl
     return {};
 }
 
-}  // namespace
-
-Result<SimResult, SimError> simulate(const Model& model, std::span<const double> x0,
+// Integrates across the grid and hands every grid point to `sink`:
+// sink(i, state, u, t_i, ws) with the state and the recorded input vector of
+// point i. The arguments must have passed check_arguments.
+template <class Sink>
+Result<SimStats, SimError> integrate(const Model& model, std::span<const double> x0,
                                      std::span<const double> t, const InputSeries& inputs,
-                                     SolverMethod method, const SolverOptions& options) {
-    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
-        return fail(std::move(checked).error());
-
+                                     SolverMethod method, const SolverOptions& options,
+                                     Sink& sink) {
     const std::size_t n_points = t.size();
-    const std::size_t n_states = static_cast<std::size_t>(model.n_states());
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const std::size_t n_outputs = model.output_programs().size();
-    const bool record_outputs = options.record_outputs && n_outputs > 0;
-    const bool record_energy = options.record_energy;
-
-    SimResult result;
-    result.t.assign(t.begin(), t.end());
-    result.x.assign(n_points * n_states, 0.0);
-    result.u.assign(n_points * n_inputs, 0.0);
-    if (record_energy) {
-        result.energy.assign(n_points, 0.0);
-        result.supplied_power.assign(n_points, 0.0);
-    }
-    if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
 
     SolverWorkspace ws(model);
     std::vector<double> state(x0.begin(), x0.end());
@@ -122,28 +108,13 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     const InputFn input(interp);
 
     const std::span<const double> u_rec(ws.u.data(), n_inputs);
-    // Rows are a handful of values: plain loops beat a call to memmove.
     auto record = [&](std::size_t i) {
-        double* x_row = result.x.data() + i * n_states;
-        for (std::size_t j = 0; j < n_states; ++j) x_row[j] = state[j];
         // The last point has no interval of its own: it takes the end of the
         // last interval, so hold repeats row N-2 and linear reaches row N-1.
         const bool last = i == n_points - 1;
         interp.set_interval(std::min(i, n_points - 2));
         interp(last ? 1.0 : 0.0, ws.u);
-        double* u_row = result.u.data() + i * n_inputs;
-        for (std::size_t j = 0; j < n_inputs; ++j) u_row[j] = u_rec[j];
-        if (record_energy) {
-            result.energy[i] = model.energy(state, ws.eval);
-            result.supplied_power[i] = model.supplied_power(state, u_rec, t[i], ws.eval);
-        }
-        if (record_outputs) {
-            // supplied_power has just loaded this very point (state, u, t[i]).
-            if (!record_energy) model.load_table(ws.eval, state, u_rec, t[i]);
-            model.outputs_into(ws.eval, ws.outputs);
-            double* out_row = result.outputs.data() + i * n_outputs;
-            for (std::size_t j = 0; j < n_outputs; ++j) out_row[j] = ws.outputs[j];
-        }
+        sink(i, std::span<const double>(state), u_rec, t[i], ws);
     };
 
     record(0);
@@ -176,10 +147,76 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
         if (!all_finite(state)) return fail(SimError::non_finite("the state", t1));
         record(k + 1);
     }
+    return ws.stats;
+}
 
-    result.stats = ws.stats;
+// Rows are a handful of values: plain loops beat a call to memmove.
+inline void copy_row(std::span<const double> from, double* to) {
+    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from[j];
+}
+
+}  // namespace
+
+Result<SimResult, SimError> simulate(const Model& model, std::span<const double> x0,
+                                     std::span<const double> t, const InputSeries& inputs,
+                                     SolverMethod method, const SolverOptions& options) {
+    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
+        return fail(std::move(checked).error());
+
+    const std::size_t n_points = t.size();
+    const std::size_t n_states = static_cast<std::size_t>(model.n_states());
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const std::size_t n_outputs = model.output_programs().size();
+    const bool record_outputs = options.record_outputs && n_outputs > 0;
+    const bool record_energy = options.record_energy;
+
+    SimResult result;
+    result.t.assign(t.begin(), t.end());
+    result.x.assign(n_points * n_states, 0.0);
+    result.u.assign(n_points * n_inputs, 0.0);
+    if (record_energy) {
+        result.energy.assign(n_points, 0.0);
+        result.supplied_power.assign(n_points, 0.0);
+    }
+    if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
+
+    auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double> u,
+                    double ti, SolverWorkspace& ws) {
+        copy_row(state, result.x.data() + i * n_states);
+        copy_row(u, result.u.data() + i * n_inputs);
+        if (record_energy) {
+            result.energy[i] = model.energy(state, ws.eval);
+            result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);
+        }
+        if (record_outputs) {
+            // supplied_power has just loaded this very point (state, u, t[i]).
+            if (!record_energy) model.load_table(ws.eval, state, u, ti);
+            model.outputs_into(ws.eval, ws.outputs);
+            copy_row(ws.outputs, result.outputs.data() + i * n_outputs);
+        }
+    };
+    auto stats = integrate(model, x0, t, inputs, method, options, sink);
+    if (!stats) return fail(std::move(stats).error());
+    result.stats = stats.value();
     result.method = method;
     return result;
+}
+
+Result<void, SimError> simulate_into(const Model& model, std::span<const double> x0,
+                                     std::span<const double> t, const InputSeries& inputs,
+                                     SolverMethod method, const SolverOptions& options,
+                                     const Trajectory& out) {
+    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
+        return fail(std::move(checked).error());
+    const std::size_t n_states = static_cast<std::size_t>(model.n_states());
+    auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double>,
+                    double, SolverWorkspace& ws) {
+        copy_row(state, out.x.data() + i * n_states);
+        if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
+    };
+    auto stats = integrate(model, x0, t, inputs, method, options, sink);
+    if (!stats) return fail(std::move(stats).error());
+    return {};
 }
 
 }  // namespace velmo

@@ -33,6 +33,20 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
                                      std::span<const double> t, const InputSeries& inputs,
                                      SolverMethod method, const SolverOptions& options);
 
+// Where a run that only needs its states and energies records them: row i of
+// x (n_states values) and energy[i] for grid point i; energy may be empty.
+struct Trajectory {
+    std::span<double> x;       // len(t) * n_states
+    std::span<double> energy;  // len(t), or empty
+};
+
+// The same integration as simulate, recording only states and (when the
+// Trajectory has room) energies straight into the caller's buffers.
+Result<void, SimError> simulate_into(const Model& model, std::span<const double> x0,
+                                     std::span<const double> t, const InputSeries& inputs,
+                                     SolverMethod method, const SolverOptions& options,
+                                     const Trajectory& out);
+
 // Runs one simulation per initial state on the process-wide pool; results in
 // run order, or the first recorded error. params, when given, holds one
 // parameter set per run.
@@ -41,5 +55,16 @@ Result<std::vector<SimResult>, SimError> simulate_batch(
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
     std::span<const double> t, const InputSeries& inputs, SolverMethod method,
     const SolverOptions& options);
+
+// The same batch, writing run i's states to x[i*len(t)*n_states ...] and its
+// energies to energy[i*len(t) ...] instead of returning whole results: no
+// per-run result vectors and nothing to gather afterwards. Both buffers must
+// hold N*len(t)*n_states and N*len(t) values; on failure their contents are
+// unspecified.
+Result<void, SimError> simulate_batch_into(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options, std::span<double> x, std::span<double> energy);
 
 }  // namespace velmo
