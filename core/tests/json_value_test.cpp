@@ -9,21 +9,12 @@
 #include <utility>
 
 #include "json/json_value.hpp"
+#include "named_cases.hpp"
 
 namespace velmo::json {
 namespace {
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// Failure reports name the case instead of dumping its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using velmo::named_cases::case_name;
 
 TEST(JsonValue, StaysCompact) {
     // A document of a million numbers must cost about 16 MB, not hundreds.

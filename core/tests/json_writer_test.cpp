@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "named_cases.hpp"
 
 namespace velmo::json {
 namespace {
 
 using namespace std::string_literals;
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// Failure reports name the case instead of dumping its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using velmo::named_cases::case_name;
 
 // ---------------------------------------------------------------------------
 // Read, then write back.
