@@ -11,6 +11,10 @@ VENV_NP1 := .venv-np1
 DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
 PY_TEST_DEPS := pytest mypy
+# CMake comes from PyPI into the environment, so a fresh machine needs no
+# particular system version.
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
 
 .PHONY: test demo bench deps venvs core-test core-asan-test wheel python-test stubtest clean
 
@@ -37,15 +41,15 @@ $(VENV_NP1)/.ready:
 
 venvs: $(VENV)/.ready $(VENV_NP1)/.ready
 
-core-test: deps
-	cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release -j $(JOBS)
-	cd build/release && ctest --output-on-failure --no-tests=error
+core-test: deps $(VENV)/.ready
+	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build/release -j $(JOBS)
+	cd build/release && ../../$(CTEST) --output-on-failure --no-tests=error
 
-core-asan-test: deps
-	cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
-	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure --no-tests=error
+core-asan-test: deps $(VENV)/.ready
+	$(CMAKE) -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
+	$(CMAKE) --build build/asan -j $(JOBS)
+	cd build/asan && ../../$(CTEST) --output-on-failure --no-tests=error
 
 # One abi3 wheel, installed into both environments: the same built module is
 # tested under NumPy 2.x and NumPy 1.26.
@@ -66,8 +70,8 @@ demo: wheel
 	$(VENV)/bin/python examples/duffing_demo.py
 
 bench: deps wheel
-	cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release -j $(JOBS)
+	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build/release -j $(JOBS)
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
 
