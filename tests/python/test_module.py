@@ -308,6 +308,69 @@ def test_params_assignment_errors_leave_params(osc, value, exc, message):
     assert osc.params.tolist() == [4.0, 2.0, 0.5]
 
 
+# Calls that fail at each stage after shared access is taken (conversion,
+# contiguity, lengths, names, the engine) or before it (binding). Each must
+# leave the model free, so that a later params assignment goes through.
+_X = np.array([1.0, 0.0])
+_GRID = np.array([0.0, 0.5, 1.0])
+FAILING_CALLS = [
+    ("binding", lambda m: m.rhs(), TypeError),
+    ("conversion", lambda m: m.rhs([1.0, 0.0]), TypeError),
+    ("count overflow", lambda m: m.step(_X, None, 0.0, 0.1, max_newton=-1), OverflowError),
+    ("contiguity", lambda m: m.energy(np.zeros(4)[::2]), TypeError),
+    ("state length", lambda m: m.grad_h(np.zeros(3)), ValueError),
+    ("solver name", lambda m: m.step(_X, None, 0.0, 0.1, method="RK4"), ValueError),
+    ("driver", lambda m: m.simulate(_X, _GRID[:1]), ValueError),
+    ("numerical", lambda m: m.step(np.array([1e308, 0.0]), None, 0.0, 1.0, method="euler"),
+     RuntimeError),
+    ("batch", lambda m: m.simulate_batch(np.zeros((2, 2)), _GRID, params=np.ones((3, 3))),
+     ValueError),
+    ("getter then nothing", lambda m: m.output_names, None),
+]
+
+
+@pytest.mark.parametrize("call, exc", [c[1:] for c in FAILING_CALLS],
+                         ids=[c[0] for c in FAILING_CALLS])
+def test_every_call_releases_the_model(call, exc):
+    m = make(oscillator_doc())
+    if exc is None:
+        call(m)
+    else:
+        with pytest.raises(exc):
+            call(m)
+    m.params = np.array([1.0, 2.0, 3.0])
+    assert m.params.tolist() == [1.0, 2.0, 3.0]
+
+
+class AssigningFloat:
+    """A time whose conversion tries to change the parameters of the model
+    whose method is converting it."""
+
+    def __init__(self, model):
+        self.model = model
+        self.error = None
+
+    def __float__(self):
+        try:
+            self.model.params = np.array([9.0, 9.0, 9.0])
+        except RuntimeError as e:
+            self.error = e
+            raise
+        return 0.0
+
+
+def test_arguments_are_converted_under_shared_access(osc):
+    t = AssigningFloat(osc)
+    with pytest.raises(RuntimeError) as info:
+        osc.rhs(_X, None, t)
+    # The in-use error passes unchanged: only an exact TypeError is reworded.
+    assert info.value is t.error
+    assert "in use" in str(info.value)
+    assert osc.params.tolist() == [4.0, 2.0, 0.5]
+    osc.params = np.array([1.0, 2.0, 3.0])
+    assert osc.params.tolist() == [1.0, 2.0, 3.0]
+
+
 def test_params_delete_and_read_only_properties(osc):
     with pytest.raises(AttributeError) as info:
         del osc.params

@@ -98,6 +98,38 @@ def test_other_threads_run_while_integrating(call):
     assert counts["inside"] >= 100
 
 
+@pytest.mark.parametrize("call", ["simulate", "simulate_batch"])
+def test_reads_and_evaluations_share_the_model_with_a_running_integration(call):
+    m = long_model()
+    params = m.params
+    names = m.output_names
+    rhs = m.rhs(X0)
+    runs = {
+        "simulate": lambda: m.simulate(X0, LONG_GRID, record_outputs=False),
+        "simulate_batch": lambda: m.simulate_batch(np.tile(X0, (4, 1)), LONG_GRID[:250_000]),
+    }
+    thread, out = run_in_thread(runs[call])
+    overlapping = 0
+    while thread.is_alive():
+        try:
+            m.params = params
+            continue
+        except RuntimeError:
+            pass
+        # The integration holds shared access: every getter and every
+        # evaluation takes it as well, and none is refused.
+        assert m.params.tolist() == params.tolist()
+        assert m.output_names == names
+        assert (m.n_states, m.n_inputs, m.n_params, m.has_jacobian) == (2, 1, 3, False)
+        assert m.rhs(X0).tolist() == rhs.tolist()
+        assert m.step(X0, None, 0.0, 0.01, "rk4").shape == (2,)
+        overlapping += 1
+    thread.join()
+    assert "error" not in out
+    assert overlapping >= 1
+    m.params = params
+
+
 def test_assignment_during_batch_is_refused():
     m = long_model()
     old = m.params
