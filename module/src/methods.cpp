@@ -267,7 +267,7 @@ PyObject* step_body(const Model& model, const Arguments& a) {
     const double t = a[2].real;
     const double dt = a[3].real;
     std::vector<double> state(x.span().begin(), x.span().end());
-    SolverWorkspace ws(model);
+    SolverWorkspace ws(model, *method);
     // The input is held at u over the whole step, whatever fraction is asked for.
     auto constant = [u](double, std::span<double> out) {
         std::copy(u.begin(), u.end(), out.begin());

@@ -97,7 +97,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const std::size_t n_points = t.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
 
-    SolverWorkspace ws(model);
+    SolverWorkspace ws(model, method);
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
 

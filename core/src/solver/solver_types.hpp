@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -45,7 +46,10 @@ struct SimStats {
 
 // Everything one run needs, allocated once before its first step (all zero).
 struct SolverWorkspace {
+    // With the buffers of every method.
     explicit SolverWorkspace(const Model& model);
+    // With the buffers of one method only (the others stay empty).
+    SolverWorkspace(const Model& model, SolverMethod method);
 
     EvalWorkspace eval;
     std::vector<double> u;  // max(n_inputs, 1) entries
@@ -60,6 +64,9 @@ struct SolverWorkspace {
     // recording
     std::vector<double> outputs;
     SimStats stats;
+
+private:
+    SolverWorkspace(const Model& model, std::initializer_list<SolverMethod> methods);
 };
 
 // A non-owning callable that fills the input vector for a fraction theta of

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 #include "solver/solver_types.hpp"
 
@@ -13,24 +14,41 @@ std::size_t to_size(std::uint64_t n) { return static_cast<std::size_t>(n); }
 
 // Every buffer gets its final size here, so that no step ever grows one.
 SolverWorkspace::SolverWorkspace(const Model& model)
+    : SolverWorkspace(model, {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                              SolverMethod::Midpoint}) {}
+
+SolverWorkspace::SolverWorkspace(const Model& model, SolverMethod method)
+    : SolverWorkspace(model, {method}) {}
+
+// Only the buffers of the methods that will run are sized: the midpoint
+// matrices alone are 2 * n_states^2 doubles, which an explicit run of a large
+// model must not pay for (per run, in a batch).
+SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<SolverMethod> methods)
     : eval(model.new_workspace()),
       u(std::max<std::size_t>(to_size(model.n_inputs()), 1), 0.0),
-      k1(to_size(model.n_states()), 0.0),
-      k2(k1.size(), 0.0),
-      k3(k1.size(), 0.0),
-      k4(k1.size(), 0.0),
-      y(k1.size(), 0.0),
-      stages(7 * k1.size(), 0.0),
-      x_new(k1.size(), 0.0),
-      entry(k1.size(), 0.0),
-      f0(k1.size(), 0.0),
-      xn(k1.size(), 0.0),
-      xm(k1.size(), 0.0),
-      fm(k1.size(), 0.0),
-      r(k1.size(), 0.0),
-      pivots(k1.size(), 0),
-      jac(k1.size() * k1.size(), 0.0),
-      iter(k1.size() * k1.size(), 0.0),
-      outputs(model.output_programs().size(), 0.0) {}
+      outputs(model.output_programs().size(), 0.0) {
+    const std::size_t n = to_size(model.n_states());
+    for (SolverMethod m : methods) {
+        switch (m) {
+            case SolverMethod::Euler:
+                k1.assign(n, 0.0);
+                break;
+            case SolverMethod::Rk4:
+                for (auto* v : {&k1, &k2, &k3, &k4, &y}) v->assign(n, 0.0);
+                break;
+            case SolverMethod::Rk45:
+                y.assign(n, 0.0);
+                stages.assign(7 * n, 0.0);
+                x_new.assign(n, 0.0);
+                break;
+            case SolverMethod::Midpoint:
+                for (auto* v : {&entry, &f0, &xn, &xm, &fm, &r}) v->assign(n, 0.0);
+                pivots.assign(n, 0);
+                jac.assign(n * n, 0.0);
+                iter.assign(n * n, 0.0);
+                break;
+        }
+    }
+}
 
 }  // namespace velmo

@@ -1,0 +1,52 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "solver/solver_types.hpp"
+#include "test_models.hpp"
+
+namespace velmo {
+namespace {
+
+const char* const kThreeStates =
+    R"({"n_states": 3, "n_inputs": 0, "n_params": 0, "param_values": [],
+        "rhs": [["ref", 1], ["ref", 2], ["ref", 0]], "outputs": [["ref", 0]], "output_names": ["a"]})";
+
+struct Sizes {
+    SolverMethod method;
+    std::size_t k1, k4, stages, jac;
+};
+
+class WorkspaceForOneMethod : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
+    const Model m = velmo::testing::load(kThreeStates);
+    const Sizes c = GetParam();
+    const SolverWorkspace ws(m, c.method);
+    EXPECT_EQ(c.k1, ws.k1.size());
+    EXPECT_EQ(c.k4, ws.k4.size());
+    EXPECT_EQ(c.stages, ws.stages.size());
+    EXPECT_EQ(c.jac, ws.jac.size());
+    EXPECT_EQ(c.jac, ws.iter.size());
+    EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
+    EXPECT_EQ(1u, ws.outputs.size());
+    EXPECT_EQ(4u, ws.eval.table.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, WorkspaceForOneMethod,
+                         ::testing::Values(Sizes{SolverMethod::Euler, 3, 0, 0, 0},
+                                           Sizes{SolverMethod::Rk4, 3, 3, 0, 0},
+                                           Sizes{SolverMethod::Rk45, 0, 0, 21, 0},
+                                           Sizes{SolverMethod::Midpoint, 0, 0, 0, 9}));
+
+TEST(Workspace, ForEveryMethodHasEveryBufferZeroed) {
+    const Model m = velmo::testing::load(kThreeStates);
+    const SolverWorkspace ws(m);
+    EXPECT_EQ(std::vector<double>(3, 0.0), ws.k1);
+    EXPECT_EQ(std::vector<double>(21, 0.0), ws.stages);
+    EXPECT_EQ(std::vector<double>(9, 0.0), ws.iter);
+    EXPECT_EQ(3u, ws.pivots.size());
+}
+
+}  // namespace
+}  // namespace velmo
