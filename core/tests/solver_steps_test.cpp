@@ -131,6 +131,14 @@ TEST(ExplicitStepTest, NonFiniteDerivativeIsNotDetectedByTheStep) {
 
 // ---------------------------------------------------------------- LU
 
+// m * d for a 3 x 3 row-major m: the right-hand side whose solution is d.
+std::vector<double> times(const std::vector<double>& m, const std::vector<double>& d) {
+    std::vector<double> r(3, 0.0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[i] += m[i * 3 + j] * d[j];
+    return r;
+}
+
 TEST(LuTest, SecondPivotFromTheThirdRowSolvesExactly) {
     // Column 1 is eliminated to 0 in row 1, so its pivot comes from row 2;
     // every intermediate value is dyadic, so the solution must be exact.
@@ -138,9 +146,7 @@ TEST(LuTest, SecondPivotFromTheThirdRowSolvesExactly) {
                           2, 0.5, 3,  //
                           1, 3, 1};
     const std::vector<double> d_true{1, -2, 3};
-    std::vector<double> r(3, 0.0);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r[i] += m[i * 3 + j] * d_true[j];
+    std::vector<double> r = times(m, d_true);
 
     std::vector<std::size_t> piv(3, 99);
     ASSERT_TRUE(lu_factorize(m, piv, 3));
@@ -156,9 +162,7 @@ TEST(LuTest, ExchangesAreAppliedToTheWholeRightHandSideFirst) {
                           0, 1, 4,  //
                           4, 0, 8};
     const std::vector<double> d_true{2, -1, 0.5};
-    std::vector<double> r(3, 0.0);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r[i] += m[i * 3 + j] * d_true[j];
+    std::vector<double> r = times(m, d_true);
 
     std::vector<std::size_t> piv(3, 99);
     ASSERT_TRUE(lu_factorize(m, piv, 3));

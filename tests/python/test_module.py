@@ -46,36 +46,38 @@ def test_reimport_returns_the_same_module():
     assert importlib.reload(velmo_engine) is velmo_engine
 
 
-def test_import_in_a_sub_interpreter_is_refused():
+def run_in_sub_interpreter(body):
+    """Runs `body` in a fresh sub-interpreter; `body` leaves its verdict in
+    a variable named result, which comes back as a str."""
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "run_in_subinterp"):
         pytest.skip("no sub-interpreter runner in this Python")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "result.txt")
-        code = f"""
+        code = body + f"""
+with open({out!r}, "w") as f:
+    f.write(result)
+"""
+        assert testcapi.run_in_subinterp(code) == 0
+        with open(out) as f:
+            return f.read()
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    result = run_in_sub_interpreter("""
 try:
     import velmo_engine
 except ImportError as e:
     result = "ImportError: " + str(e)
 else:
     result = "imported"
-with open({out!r}, "w") as f:
-    f.write(result)
-"""
-        assert testcapi.run_in_subinterp(code) == 0
-        with open(out) as f:
-            result = f.read()
+""")
     assert result.startswith("ImportError: ")
     assert "does not support sub-interpreters" in result
 
 
 def test_second_interpreter_calling_init_is_refused():
-    testcapi = pytest.importorskip("_testcapi")
-    if not hasattr(testcapi, "run_in_subinterp"):
-        pytest.skip("no sub-interpreter runner in this Python")
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "result.txt")
-        code = f"""
+    result = run_in_sub_interpreter(f"""
 import ctypes
 init = ctypes.PyDLL({velmo_engine.__file__!r}).PyInit_velmo_engine
 init.restype = ctypes.py_object
@@ -87,12 +89,7 @@ except BaseException as e:
     result = type(e).__name__ + ": " + str(e)
 else:
     result = "no error"
-with open({out!r}, "w") as f:
-    f.write(result)
-"""
-        assert testcapi.run_in_subinterp(code) == 0
-        with open(out) as f:
-            result = f.read()
+""")
     assert result.startswith("ImportError: ")
     assert "sub-interpreter" in result
     # The owning interpreter is unaffected.
