@@ -93,9 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "n_inputs 18446744073709551615 is too large"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 2147483646, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})",
                      "n_inputs 2147483646 is too large"},
+        // more than 2^24 inputs is refused whatever the table length
+        LoadFailCase{R"({"n_states": 0, "n_inputs": 16777217, "n_params": 0, "param_values": [], "rhs": []})",
+                     "n_inputs 16777217 is too large"},
+        // and it comes before the slot check
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 16777217, "n_params": 0, "param_values": [], "rhs": [["ref", 99999999]]})",
+                     "n_inputs 16777217 is too large"},
         // the size check comes after the length checks
         LoadFailCase{R"({"n_states": 0, "n_inputs": 18446744073709551615, "n_params": 0, "param_values": [], "rhs": [], "outputs": [["ref", 0]]})",
                      "output_names and outputs differ in length"}));
+
+TEST(Loading, InputCountUpToTwoToTheTwentyFour) {
+    const Model m = load(
+        R"({"n_states": 1, "n_inputs": 16777216, "n_params": 0, "param_values": [], "rhs": [["ref", 16777217]]})");
+    EXPECT_EQ(16777216u, m.n_inputs());
+    EXPECT_EQ(16777218u, m.table_len());
+}
 
 TEST(Loading, MinimalDocument) {
     const Model m = load(R"({"n_states": 0, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": []})");
@@ -109,9 +122,11 @@ TEST(Loading, MinimalDocument) {
     EXPECT_TRUE(m.output_names().empty());
 }
 
-TEST(Loading, LargestTableThatFitsTheLimitLoads) {
-    const Model m = load(R"({"n_states": 1, "n_inputs": 2147483645, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})");
-    EXPECT_EQ(2147483647u, m.table_len());
+TEST(Loading, TableWithinTheLengthLimitButTooManyInputsFails) {
+    auto m = Model::from_json(
+        R"({"n_states": 1, "n_inputs": 2147483645, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})");
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ("n_inputs 2147483645 is too large", m.error().message);
 }
 
 TEST(Loading, Conversions) {

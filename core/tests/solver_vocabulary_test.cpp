@@ -231,14 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FixedCase{123456.789, "123456.789"},
                       FixedCase{1e21, "1" + std::string(21, '0')},
                       FixedCase{1e22, "1" + std::string(22, '0')},
-                      // above 2^53 the exact integer is as short as any other text
-                      FixedCase{1e23, "99999999999999991611392"},
-                      FixedCase{1.2345678901234568e20, "123456789012345683968"},
+                      // above 2^53: the shortest round-trip digits, padded with zeros,
+                      // not the exact binary value
+                      FixedCase{1e23, "1" + std::string(23, '0')},
+                      FixedCase{1152921504606846976.0, "1152921504606847000"},  // 2^60
+                      FixedCase{1.2345678901234568e20, "123456789012345680000"},
+                      FixedCase{1e300, "1" + std::string(300, '0')},
                       FixedCase{9007199254740994.0, "9007199254740994"},
                       FixedCase{1000000000000000.5, "1000000000000000.5"},
                       FixedCase{100.0, "100"}, FixedCase{1234.5, "1234.5"},
                       FixedCase{0.001, "0.001"}, FixedCase{-0.000123, "-0.000123"},
-                      FixedCase{1.7976931348623157e308, "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"},
+                      FixedCase{1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
                       FixedCase{5e-324, "0." + std::string(323, '0') + "5"},
                       FixedCase{kNaN, "NaN"}, FixedCase{-kNaN, "NaN"}, FixedCase{kInf, "inf"},
                       FixedCase{-kInf, "-inf"}));

@@ -93,31 +93,42 @@ Value& Value::operator=(const Value& other) {
     return *this;
 }
 
+std::size_t Value::child_count() const noexcept {
+    return kind_ == Kind::Array ? p_.a->size() : p_.o->size();
+}
+
+Value& Value::child(std::size_t i) noexcept {
+    return kind_ == Kind::Array ? (*p_.a)[i] : (*p_.o)[i].second;
+}
+
+void Value::drop_last_child() noexcept {
+    if (kind_ == Kind::Array) {
+        p_.a->pop_back();
+    } else {
+        p_.o->pop_back();
+    }
+}
+
 void Value::reset() noexcept {
     switch (kind_) {
     case Kind::String:
         delete p_.s;
         break;
-    case Kind::Array: {
-        Array* a = p_.a;
-        for (const Value& item : *a) {
-            if (is_container(item)) {
-                drop_nested(std::move(*this));
-                return;
-            }
-        }
-        delete a;
-        break;
-    }
+    case Kind::Array:
     case Kind::Object: {
-        Object* o = p_.o;
-        for (const Member& m : *o) {
-            if (is_container(m.second)) {
-                drop_nested(std::move(*this));
-                return;
-            }
+        bool only_leaves = true;
+        for (std::size_t i = 0, n = child_count(); i < n && only_leaves; ++i) {
+            only_leaves = !is_container(child(i));
         }
-        delete o;
+        if (!only_leaves) {
+            free_tree(std::move(*this));
+            return;
+        }
+        if (kind_ == Kind::Array) {
+            delete p_.a;
+        } else {
+            delete p_.o;
+        }
         break;
     }
     default:
@@ -127,27 +138,38 @@ void Value::reset() noexcept {
     p_.u = 0;
 }
 
-// Freeing nested containers the natural way recurses once per level, and a tree
-// built by hand can be deep enough to exhaust the stack. Instead every nested
-// container is first moved out onto a work list, so each container is freed
-// when it holds nothing but leaves.
-void Value::drop_nested(Value&& root) noexcept {
-    std::vector<Value> pending;
-    pending.push_back(std::move(root));
-    while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        if (v.kind_ == Kind::Array) {
-            for (Value& item : *v.p_.a) {
-                if (is_container(item)) pending.push_back(std::move(item));
+// Freeing nested containers the natural way recurses once per level, and a
+// tree built by hand can be deep enough to exhaust the stack. A work list
+// would allocate, and freeing runs where allocation must not happen (in
+// destructors, and when memory has just run out). So the tree itself serves
+// as the stack: on the way down, the child's first value moves up into the
+// slot the child leaves in its parent, and the child's slot 0 takes over the
+// parent. Every container below the root thus links back to its parent
+// through slot 0, nothing is allocated, and every value moves at most once.
+void Value::free_tree(Value&& root) noexcept {
+    Value cur(std::move(root));
+    std::size_t depth = 0;  // containers above cur, each reachable through slot 0
+    for (;;) {
+        const std::size_t first_own = depth > 0 ? 1 : 0;
+        if (cur.child_count() > first_own) {
+            Value& last = cur.child(cur.child_count() - 1);
+            if (!is_container(last) || last.child_count() == 0) {
+                cur.drop_last_child();  // a leaf or an empty container: nothing below it
+                continue;
             }
-        } else {
-            for (Member& m : *v.p_.o) {
-                if (is_container(m.second)) pending.push_back(std::move(m.second));
-            }
+            Value down(std::move(last));
+            last = std::move(down.child(0));
+            down.child(0) = std::move(cur);
+            cur = std::move(down);
+            ++depth;
+            continue;
         }
-        // v now holds only leaves and is freed here without recursing.
+        if (depth == 0) break;
+        Value up(std::move(cur.child(0)));
+        cur = std::move(up);  // the emptied container goes here
+        --depth;
     }
+    // cur is the root, now without children.
 }
 
 bool Value::as_bool() const {

@@ -100,9 +100,13 @@ private:
         kind_ = Kind::Null;
         p_.u = 0;
     }
-    // Frees what the payload owns and leaves the value null.
+    // Frees what the payload owns and leaves the value null. Never allocates.
     void reset() noexcept;
-    static void drop_nested(Value&& root) noexcept;
+    static void free_tree(Value&& root) noexcept;
+    // The child values of a container (array items, object member values).
+    std::size_t child_count() const noexcept;
+    Value& child(std::size_t i) noexcept;
+    void drop_last_child() noexcept;
 
     Kind kind_ = Kind::Null;
     Payload p_{.u = 0};

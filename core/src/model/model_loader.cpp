@@ -128,11 +128,13 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text) {
         return error("output_names and outputs differ in length");
     }
 
-    // n_inputs is bounded by nothing in the document; refuse tables no machine
-    // could allocate before anything tries to.
+    // n_inputs is bounded by nothing in the document; a few bytes must not be
+    // able to make every later call allocate and zero gigabytes. Refuse it
+    // before anything sizes a table from it.
+    constexpr std::uint64_t kMaxInputs = std::uint64_t{1} << 24;
     constexpr std::uint64_t kMaxTableLen = (std::uint64_t{1} << 31) - 1;
     const std::uint64_t fixed = m.n_states_ + m.n_params_ + 1;  // bounded by list lengths
-    if (m.n_inputs_ > kMaxTableLen || fixed > kMaxTableLen - m.n_inputs_) {
+    if (m.n_inputs_ > kMaxInputs || fixed > kMaxTableLen - m.n_inputs_) {
         return error("n_inputs " + std::to_string(m.n_inputs_) + " is too large");
     }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace velmo {
 
@@ -14,14 +15,48 @@ const char* non_finite_text(double value) {
 
 }  // namespace
 
-// to_chars in fixed form without a precision writes the shortest text that
-// reads back as the same double. Above 2^53 that is the exact integer (1e23 is
-// 99999999999999991611392, one character shorter than 1 and 23 zeros).
+// The shortest digit string that reads back as the same double, laid out
+// positionally. to_chars in fixed form is not that above 2^53: it writes the
+// exact integer (1e23 as 99999999999999991611392), whereas the shortest
+// digits padded with zeros (1 and 23 zeros) read back the same and are what a
+// reader expects. The scientific form gives the shortest digits and their
+// decimal exponent; only the layout is done here.
 std::string format_fixed(double value) {
     if (!std::isfinite(value)) return non_finite_text(value);
-    char buf[400];  // DBL_MAX has 309 digits, the smallest subnormal 325 places
-    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, result.ptr);
+    char buf[32];  // sign, 17 digits, point, "e-324"
+    const auto result =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    std::string out;
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+    // The decimal point stands after `integer_digits` digits of `digits`.
+    const long integer_digits = static_cast<long>(exponent) + 1;
+    const long n = static_cast<long>(digits.size());
+    if (integer_digits <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-integer_digits), '0');
+        out += digits;
+    } else if (integer_digits >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(integer_digits - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(integer_digits));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(integer_digits), std::string::npos);
+    }
+    return out;
 }
 
 std::string format_exponent(double value, int digits) {
