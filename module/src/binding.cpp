@@ -92,13 +92,40 @@ bool is_aligned_for_double(const char* p) {
     return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
 }
 
+bool is_float64_array(PyObject* obj, int nd) {
+    return np::is_array(obj) && np::fields(obj)->nd == nd && np::has_float64_dtype(obj);
+}
+
+// The conversion proper only checks the kind and takes the reference; the
+// layout is read by settle_* once no more Python code can run.
 bool to_vector(PyObject* obj, VectorArg& out) {
-    if (!np::is_array(obj) || np::fields(obj)->nd != 1 || !np::has_float64_dtype(obj)) {
+    if (!is_float64_array(obj, 1)) {
+        raise_cannot_cast(obj, np::array_type());
+        return false;
+    }
+    out.array = Ref::borrow(obj);
+    return true;
+}
+
+bool to_matrix(PyObject* obj, MatrixArg& out) {
+    if (!is_float64_array(obj, 2)) {
+        raise_cannot_cast(obj, np::array_type());
+        return false;
+    }
+    out.array = Ref::borrow(obj);
+    return true;
+}
+
+// Python code run by a later conversion may have changed the array's shape or
+// dtype in place (its buffer it cannot free while we hold it): the array is
+// judged again as it is now.
+bool settle_vector(VectorArg& out) {
+    PyObject* obj = out.array.get();
+    if (!is_float64_array(obj, 1)) {
         raise_cannot_cast(obj, np::array_type());
         return false;
     }
     const np::ArrayFields* a = np::fields(obj);
-    out.array = obj;
     out.len = static_cast<std::size_t>(a->dimensions[0]);
     out.contiguous = (a->flags & (np::kCContiguous | np::kFContiguous)) != 0;
     out.data = nullptr;
@@ -115,13 +142,13 @@ bool to_vector(PyObject* obj, VectorArg& out) {
     return true;
 }
 
-bool to_matrix(PyObject* obj, MatrixArg& out) {
-    if (!np::is_array(obj) || np::fields(obj)->nd != 2 || !np::has_float64_dtype(obj)) {
+bool settle_matrix(MatrixArg& out) {
+    PyObject* obj = out.array.get();
+    if (!is_float64_array(obj, 2)) {
         raise_cannot_cast(obj, np::array_type());
         return false;
     }
     const np::ArrayFields* a = np::fields(obj);
-    out.array = obj;
     out.base = a->data;
     out.rows = static_cast<std::size_t>(a->dimensions[0]);
     out.cols = static_cast<std::size_t>(a->dimensions[1]);
@@ -304,7 +331,9 @@ bool bind_tuple(const CallSpec& spec, PyObject* args, PyObject* kwargs, Argument
     return check_missing(spec, out.raw_);
 }
 
-bool convert_one(const ParamSpec& param, PyObject* obj, ArgValue& out) {
+namespace {
+
+bool convert_value(const ParamSpec& param, PyObject* obj, ArgValue& out) {
     bool ok = false;
     switch (param.kind) {
         case Kind::Vector: ok = to_vector(obj, out.vector); break;
@@ -322,6 +351,22 @@ bool convert_one(const ParamSpec& param, PyObject* obj, ArgValue& out) {
     return true;
 }
 
+// Reads the layout of a converted array argument; nothing for other kinds.
+bool settle(const ParamSpec& param, ArgValue& value) {
+    if (!value.given) return true;
+    bool ok = true;
+    if (param.kind == Kind::Vector) ok = settle_vector(value.vector);
+    if (param.kind == Kind::Matrix) ok = settle_matrix(value.matrix);
+    if (!ok) name_the_argument(param.name);
+    return ok;
+}
+
+}  // namespace
+
+bool convert_one(const ParamSpec& param, PyObject* obj, ArgValue& out) {
+    return convert_value(param, obj, out) && settle(param, out);
+}
+
 bool convert(const CallSpec& spec, Arguments& args) {
     for (std::size_t i = 0; i < spec.params.size(); ++i) {
         PyObject* obj = args.raw_[i];
@@ -329,7 +374,11 @@ bool convert(const CallSpec& spec, Arguments& args) {
         value.given = false;
         if (obj == nullptr) continue;
         if (spec.params[i].none_is_absent && obj == Py_None) continue;
-        if (!convert_one(spec.params[i], obj, value)) return false;
+        if (!convert_value(spec.params[i], obj, value)) return false;
+    }
+    // From here on no Python code runs until the call is done with the arrays.
+    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+        if (!settle(spec.params[i], args.values_[i])) return false;
     }
     return true;
 }

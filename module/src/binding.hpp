@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "numpy_api.hpp"
+#include "pyref.hpp"
 #include "python.hpp"
 
 namespace velmo::py {
@@ -33,10 +34,17 @@ struct CallSpec {
     std::size_t required;
 };
 
+// Array arguments are held by a strong reference for the whole call: NumPy
+// refuses to resize (and so free the buffer of) an array that more than its
+// owner refers to, whether a later argument's __float__ tries it or another
+// thread while a simulation runs without the GIL. Their data pointers, lengths
+// and strides are read only after every argument has been converted, since a
+// conversion may run Python code that reshapes or retypes an earlier array.
+
 // A float64 vector read in place. `contiguous` is reported, not enforced:
 // callers test it after all conversions.
 struct VectorArg {
-    PyObject* array = nullptr;  // borrowed
+    Ref array;
     std::size_t len = 0;
     bool contiguous = false;
     // Valid when contiguous. Points into the array, or into `copy` when the
@@ -49,7 +57,7 @@ struct VectorArg {
 
 // A float64 matrix with arbitrary strides, read element by element.
 struct MatrixArg {
-    PyObject* array = nullptr;  // borrowed
+    Ref array;
     const char* base = nullptr;
     std::size_t rows = 0;
     std::size_t cols = 0;
@@ -97,8 +105,9 @@ bool bind_tuple(const CallSpec& spec, PyObject* args, PyObject* kwargs, Argument
 // Converts every bound argument in parameter order; the first failure raises.
 bool convert(const CallSpec& spec, Arguments& args);
 
-// Converts one object as `param` (also used by the params setter). On failure
-// the exception is set, with an exact TypeError reworded to name the parameter.
+// Converts one object as `param` (also used by the params setter), array
+// layout included. On failure the exception is set, with an exact TypeError
+// reworded to name the parameter.
 bool convert_one(const ParamSpec& param, PyObject* obj, ArgValue& out);
 
 // The "The given array is not contiguous" TypeError.

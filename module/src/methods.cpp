@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -365,6 +367,17 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 
 // ---- simulate_batch ----------------------------------------------------------------
 
+// The number of doubles of an array of this shape; a shape whose size does
+// not fit memory at all is an allocation failure (MemoryError).
+std::size_t checked_product(std::initializer_list<std::size_t> dims) {
+    std::size_t n = 1;
+    for (std::size_t d : dims) {
+        if (__builtin_mul_overflow(n, d, &n)) throw std::bad_alloc();
+    }
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
+    return n;
+}
+
 PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const MatrixArg& x0s = a[0].matrix;
     const VectorArg& grid = a[1].vector;
@@ -391,13 +404,24 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
         inputs.rows = std::span<const double>(rows);
     }
 
+    // Everything that can fail before a run integrates fails here, before the
+    // result buffers are sized: a faulty batch of a million runs must report
+    // its fault, not run out of memory.
+    if (auto valid = check_batch(model, initial_states, parameter_sets, grid.span(), inputs);
+        !valid.ok()) {
+        raise_sim_error(valid.error());
+        return nullptr;
+    }
     // The runs write their states and energies straight into the result
     // buffers: nothing per run to keep, nothing to gather afterwards.
+    const std::size_t x_count = checked_product({initial_states.size(), grid.len,
+                                                 static_cast<std::size_t>(model.n_states())});
+    const std::size_t energy_count = checked_product({initial_states.size(), grid.len});
     const auto N = static_cast<np::npy_intp>(initial_states.size());
     const auto T = static_cast<np::npy_intp>(grid.len);
     const auto n_states = static_cast<np::npy_intp>(model.n_states());
-    np::RawBuffer states(static_cast<std::size_t>(N * T * n_states));
-    np::RawBuffer energies(static_cast<std::size_t>(N * T));
+    np::RawBuffer states(x_count);
+    np::RawBuffer energies(energy_count);
     auto done = [&] {
         GilRelease unlocked;
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,

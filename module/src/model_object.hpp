@@ -5,15 +5,21 @@
 #include <cstdint>
 
 #include "model/model.hpp"
+#include "model_access.hpp"
 #include "python.hpp"
 
 namespace velmo::py {
+
+struct ModelObject;
 
 struct ModelObject {
     PyObject_HEAD
     Model* model;  // owned; never null in a constructed object
     // 0 free, k > 0 held by k calls, -1 held by the params setter.
     std::atomic<std::int64_t> access;
+    // The list of live objects (see model_access.hpp).
+    ModelObject* prev_live;
+    ModelObject* next_live;
 };
 
 inline ModelObject* as_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
@@ -25,7 +31,9 @@ class SharedAccess {
 public:
     explicit SharedAccess(ModelObject& obj);
     ~SharedAccess() {
-        if (obj_ != nullptr) obj_->access.fetch_sub(1);
+        if (obj_ == nullptr) return;
+        forget_held(held_);
+        obj_->access.fetch_sub(1);
     }
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
@@ -34,6 +42,7 @@ public:
 
 private:
     ModelObject* obj_ = nullptr;
+    HeldAccess held_;
 };
 
 // Held by the params setter while it replaces the parameter values.
@@ -41,7 +50,9 @@ class ExclusiveAccess {
 public:
     explicit ExclusiveAccess(ModelObject& obj);
     ~ExclusiveAccess() {
-        if (obj_ != nullptr) obj_->access.store(0);
+        if (obj_ == nullptr) return;
+        forget_held(held_);
+        obj_->access.store(0);
     }
     ExclusiveAccess(const ExclusiveAccess&) = delete;
     ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
@@ -50,6 +61,7 @@ public:
 
 private:
     ModelObject* obj_ = nullptr;
+    HeldAccess held_;
 };
 
 // Creates the Model class (a new reference), or returns null with an error.

@@ -26,6 +26,7 @@ SharedAccess::SharedAccess(ModelObject& obj) {
         if (obj.access.compare_exchange_weak(current, current + 1)) break;
     }
     obj_ = &obj;
+    remember_held(held_, obj, false);
 }
 
 ExclusiveAccess::ExclusiveAccess(ModelObject& obj) {
@@ -37,6 +38,7 @@ ExclusiveAccess::ExclusiveAccess(ModelObject& obj) {
         return;
     }
     obj_ = &obj;
+    remember_held(held_, obj, true);
 }
 
 namespace {
@@ -65,6 +67,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             ModelObject* obj = as_model(self);
             new (&obj->access) std::atomic<std::int64_t>(0);
             obj->model = model.release();
+            track_model(*obj);
             return self;
         },
         nullptr);
@@ -73,6 +76,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void model_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     ModelObject* obj = as_model(self);
+    untrack_model(*obj);
     delete obj->model;
     obj->model = nullptr;
     obj->access.~atomic();

@@ -33,6 +33,16 @@ struct SharedOutcome {
     bool claim() { return !slot_claimed.exchange(true, std::memory_order_relaxed); }
 };
 
+SimError count_mismatch(std::size_t n_runs, std::size_t n_sets) {
+    return SimError::invalid_input(std::to_string(n_runs) + " initial states but " +
+                                   std::to_string(n_sets) + " parameter sets");
+}
+
+SimError param_count_mismatch(const Model& model, std::size_t len) {
+    return SimError::invalid_input("expected " + std::to_string(model.n_params()) +
+                                   " parameter values, got " + std::to_string(len));
+}
+
 // Runs run_one(i, run_model) for every i on the pool, with run_model the
 // shared model or, for a parameter set, a private copy carrying it. Returns
 // the first recorded error; an exception in a run (out of memory) ends the
@@ -42,9 +52,7 @@ Result<void, SimError> for_each_run(
     const Model& model, std::size_t n,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one) {
     if (parameter_sets.has_value() && parameter_sets->size() != n) {
-        return fail(SimError::invalid_input(std::to_string(n) + " initial states but " +
-                                            std::to_string(parameter_sets->size()) +
-                                            " parameter sets"));
+        return fail(count_mismatch(n, parameter_sets->size()));
     }
 
     ParallelPool& pool = ParallelPool::instance();
@@ -58,11 +66,7 @@ Result<void, SimError> for_each_run(
         if (!parameter_sets.has_value()) return run_one(i, model);
         Model own(model);
         const std::vector<double>& params = (*parameter_sets)[i];
-        if (params.size() != own.n_params()) {
-            return fail(SimError::invalid_input("expected " + std::to_string(own.n_params()) +
-                                                " parameter values, got " +
-                                                std::to_string(params.size())));
-        }
+        if (params.size() != own.n_params()) return fail(param_count_mismatch(own, params.size()));
         own.set_param_values(params);
         return run_one(i, std::as_const(own));
     };
@@ -99,6 +103,30 @@ Result<void, SimError> for_each_run(
 }
 
 }  // namespace
+
+Result<void, SimError> check_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs) {
+    const std::size_t n = initial_states.size();
+    if (parameter_sets.has_value() && parameter_sets->size() != n) {
+        return fail(count_mismatch(n, parameter_sets->size()));
+    }
+    // Run 0 meets every check. The grid and the inputs are shared, so a later
+    // run can only differ in its parameter count and initial state; it is
+    // checked against the first two grid points alone, which run 0 passed.
+    const InputSeries no_inputs{std::nullopt, inputs.interp};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (parameter_sets.has_value() && (*parameter_sets)[i].size() != model.n_params()) {
+            return fail(param_count_mismatch(model, (*parameter_sets)[i].size()));
+        }
+        auto checked = i == 0 ? check_simulation_arguments(model, initial_states[0], t, inputs)
+                              : check_simulation_arguments(model, initial_states[i], t.first(2),
+                                                           no_inputs);
+        if (!checked.ok()) return checked;
+    }
+    return {};
+}
 
 Result<std::vector<SimResult>, SimError> simulate_batch(
     const Model& model, const std::vector<std::vector<double>>& initial_states,

@@ -219,4 +219,10 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
     return {};
 }
 
+Result<void, SimError> check_simulation_arguments(const Model& model, std::span<const double> x0,
+                                                 std::span<const double> t,
+                                                 const InputSeries& inputs) {
+    return check_arguments(model, x0, t, inputs);
+}
+
 }  // namespace velmo

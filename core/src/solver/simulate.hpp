@@ -47,6 +47,23 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
                                      SolverMethod method, const SolverOptions& options,
                                      const Trajectory& out);
 
+// The checks simulate makes before it integrates, in its order: the initial
+// state's length, the grid, the input count.
+Result<void, SimError> check_simulation_arguments(const Model& model, std::span<const double> x0,
+                                                 std::span<const double> t,
+                                                 const InputSeries& inputs);
+
+// The failures a batch reports before any run integrates, in the order the
+// runs would meet them: the number of parameter sets, then for run 0 its
+// parameter count, initial state, grid and inputs, then for each later run its
+// parameter count and initial state (grid and inputs are shared). A caller
+// that sizes buffers for the whole batch checks first, so that a faulty batch
+// of a million runs fails with its message rather than running out of memory.
+Result<void, SimError> check_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs);
+
 // Runs one simulation per initial state on the process-wide pool; results in
 // run order, or the first recorded error. params, when given, holds one
 // parameter set per run.

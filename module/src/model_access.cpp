@@ -1,0 +1,74 @@
+#include "model_access.hpp"
+
+#include <pthread.h>
+
+#include <mutex>
+
+#include "model_object.hpp"
+
+namespace velmo::py {
+namespace {
+
+// Objects are tracked and untracked under the GIL, but a fork may come from a
+// thread without it; the lock keeps the list whole across any fork.
+std::mutex live_lock;
+ModelObject* live_head = nullptr;
+thread_local HeldAccess* held_head = nullptr;
+
+void before_fork() { live_lock.lock(); }
+void after_fork_in_parent() { live_lock.unlock(); }
+
+void after_fork_in_child() {
+    live_lock.unlock();
+    for (ModelObject* o = live_head; o != nullptr; o = o->next_live) o->access.store(0);
+    for (HeldAccess* h = held_head; h != nullptr; h = h->outer) {
+        if (h->exclusive) {
+            h->obj->access.store(-1);
+        } else {
+            h->obj->access.fetch_add(1);
+        }
+    }
+}
+
+void install_fork_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
+}
+
+}  // namespace
+
+void remember_held(HeldAccess& held, ModelObject& obj, bool exclusive) {
+    held.obj = &obj;
+    held.exclusive = exclusive;
+    held.outer = held_head;
+    held_head = &held;
+}
+
+void forget_held(HeldAccess& held) {
+    // Scoped guards end innermost first, so `held` is the top of the stack.
+    held_head = held.outer;
+}
+
+void track_model(ModelObject& obj) {
+    install_fork_handlers();
+    std::lock_guard<std::mutex> lock(live_lock);
+    obj.prev_live = nullptr;
+    obj.next_live = live_head;
+    if (live_head != nullptr) live_head->prev_live = &obj;
+    live_head = &obj;
+}
+
+void untrack_model(ModelObject& obj) {
+    std::lock_guard<std::mutex> lock(live_lock);
+    if (obj.prev_live != nullptr) {
+        obj.prev_live->next_live = obj.next_live;
+    } else if (live_head == &obj) {
+        live_head = obj.next_live;
+    }
+    if (obj.next_live != nullptr) obj.next_live->prev_live = obj.prev_live;
+    obj.prev_live = obj.next_live = nullptr;
+}
+
+}  // namespace velmo::py
