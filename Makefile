@@ -8,17 +8,18 @@ PYTHON ?= python3
 JOBS ?= 2
 VENV := .venv
 VENV_NP1 := .venv-np1
-DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev
+DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
-PY_TEST_DEPS := pytest mypy
+PY_TEST_DEPS := pytest mypy hypothesis
 # CMake comes from PyPI into the environment, so a fresh machine needs no
 # particular system version.
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 
-.PHONY: test demo bench deps venvs core-test core-asan-test wheel python-test stubtest clean
+.PHONY: test demo bench deps venvs core-test core-asan-test wheel python-test stubtest clean \
+	fuzz fuzz-build fuzz-test
 
-test: core-test core-asan-test python-test stubtest
+test: core-test core-asan-test python-test stubtest fuzz-test
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -36,7 +37,7 @@ $(VENV)/.ready:
 $(VENV_NP1)/.ready:
 	$(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
-	$(VENV_NP1)/bin/pip install -q "numpy==1.26.*" pytest
+	$(VENV_NP1)/bin/pip install -q "numpy==1.26.*" pytest hypothesis
 	touch $@
 
 venvs: $(VENV)/.ready $(VENV_NP1)/.ready
@@ -50,6 +51,23 @@ core-asan-test: deps $(VENV)/.ready
 	$(CMAKE) -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ../../$(CTEST) --output-on-failure --no-tests=error
+
+# libFuzzer targets: a clang build of their own (ASan + UBSan), apart from the
+# gcc builds. `make fuzz FUZZ_TIME=600` runs each target that many seconds;
+# the test command runs each for a bounded time. Any crash fails the command.
+FUZZ_TIME ?= 600
+FUZZ_TEST_TIME ?= 30
+
+fuzz-build: deps $(VENV)/.ready
+	$(CMAKE) -S . -B build/fuzz -G "Unix Makefiles" -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_FUZZ=ON -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	core/fuzz/run_fuzzers.sh build/fuzz $(FUZZ_TIME)
+
+fuzz-test: fuzz-build
+	core/fuzz/run_fuzzers.sh build/fuzz $(FUZZ_TEST_TIME)
 
 # One abi3 wheel, installed into both environments: the same built module is
 # tested under NumPy 2.x and NumPy 1.26.
