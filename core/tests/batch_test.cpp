@@ -303,6 +303,67 @@ TEST(Batch, DriverArgumentErrorsComeFromTheRuns) {
               "the time grid must be strictly increasing (t[2] = 0.5 after t[1] = 0.5)");
 }
 
+// check_batch finds, before any run, exactly the failure the batch reports.
+struct CheckCase {
+    const char* name;
+    std::size_t runs;
+    std::optional<std::size_t> n_sets;
+    std::size_t params_len;
+    std::size_t state_len;
+    std::vector<double> t;
+    std::vector<double> rows;  // empty: no inputs
+    const char* message;       // nullptr: the batch runs
+};
+
+class BatchCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(BatchCheck, AgreesWithTheBatch) {
+    const CheckCase& c = GetParam();
+    const Model model = load_model(kDampedOscillator);
+    const std::vector<std::vector<double>> x0s(c.runs, std::vector<double>(c.state_len, 0.5));
+    std::optional<std::vector<std::vector<double>>> sets;
+    if (c.n_sets) sets.emplace(*c.n_sets, std::vector<double>(c.params_len, 1.0));
+    InputSeries inputs;
+    if (!c.rows.empty()) inputs.rows = std::span<const double>(c.rows);
+    auto checked = check_batch(model, x0s, sets, c.t, inputs);
+    auto ran = simulate_batch(model, x0s, sets, c.t, inputs, SolverMethod::Euler, batch_options());
+    if (c.message == nullptr) {
+        EXPECT_TRUE(checked.ok()) << checked.error().display();
+        EXPECT_TRUE(ran.ok()) << ran.error().display();
+        return;
+    }
+    ASSERT_FALSE(checked.ok());
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(checked.error().display(), c.message);
+    EXPECT_EQ(ran.error().display(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchCheck,
+    ::testing::Values(
+        CheckCase{"fine", 5, 5, 2, 2, {0.0, 0.5, 1.0}, {1, 2, 3}, nullptr},
+        CheckCase{"no_runs", 0, std::nullopt, 2, 2, {1.0}, {1}, nullptr},
+        // every fault at once: the set count is reported
+        CheckCase{"set_count", 4, 3, 1, 3, {1.0, 0.0}, {1}, "4 initial states but 3 parameter sets"},
+        CheckCase{"param_len", 4, 4, 1, 3, {1.0, 0.0}, {1}, "expected 2 parameter values, got 1"},
+        CheckCase{"state_len", 4, 4, 2, 3, {1.0, 0.0}, {1},
+                  "initial state has 3 entries, the model has 2 states"},
+        CheckCase{"grid", 4, std::nullopt, 2, 2, {1.0, 0.0}, {1},
+                  "the time grid must be strictly increasing (t[1] = 0 after t[0] = 1)"},
+        CheckCase{"inputs", 4, std::nullopt, 2, 2, {0.0, 1.0}, {1},
+                  "inputs must be len(t) x n_inputs = 2 x 1 = 2 values, got 1"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(Batch, CheckFindsALaterRunsFaultyState) {
+    const Model model = load_model(kDampedOscillator);
+    std::vector<std::vector<double>> x0s(6, std::vector<double>(2, 0.0));
+    x0s[4].push_back(1.0);
+    const std::vector<double> t{0.0, 1.0};
+    auto checked = check_batch(model, x0s, std::nullopt, t, InputSeries{});
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().display(), "initial state has 3 entries, the model has 2 states");
+}
+
 // ---- failing runs -------------------------------------------------------------
 
 struct FailureCase {
