@@ -284,3 +284,24 @@ def test_numbers_above_two_to_the_fifty_three_in_messages():
         m.simulate(np.zeros(1), np.array([0.0, 1e23, 2.0 ** 60]))
     assert str(info.value) == ("the time grid must be strictly increasing (t[2] = "
                                "1152921504606847000 after t[1] = 1" + "0" * 23 + ")")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+def test_freeing_a_huge_document_under_a_memory_limit_raises_instead_of_aborting():
+    # 20 million empty lists parse within the limit; freeing them must not
+    # need memory on top (it used to end the process with std::bad_alloc).
+    code, out = run_child("""
+        import resource, velmo_engine as ve
+        text = "[" + "[]," * 20_000_000 + "[]]"
+        pages = int(open("/proc/self/statm").read().split()[0])
+        vm = pages * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 1450 * 2**20, resource.RLIM_INFINITY))
+        try:
+            ve.Model(text)
+        except MemoryError:
+            print("MemoryError")
+        except ValueError as e:
+            print(e)
+    """)
+    assert code == 0, out
+    assert out.strip() in ("MemoryError", "malformed model: missing integer n_states"), out
