@@ -302,6 +302,18 @@ PyObject* step_body(const Model& model, const Arguments& a) {
 
 // ---- simulate --------------------------------------------------------------------
 
+// The number of doubles of an array of this shape; a shape whose size does
+// not fit memory at all is an allocation failure (MemoryError).
+std::size_t checked_product(std::initializer_list<std::size_t> dims) {
+    std::size_t n = 1;
+    for (std::size_t d : dims) {
+        if (__builtin_mul_overflow(n, d, &n)) throw std::bad_alloc();
+    }
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
+    return n;
+}
+
+
 PyObject* stats_dict(const SimStats& s, SolverMethod method) {
     Ref d(PyDict_New());
     if (!d) return nullptr;
@@ -326,6 +338,16 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
     options.record_energy = a[10].given ? a[10].flag : true;
     if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
 
+    // The driver's own checks, from the sizes alone, before the inputs are
+    // copied: a wrong grid is reported even when the inputs would not fit
+    // memory.
+    std::optional<std::size_t> input_len;
+    if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
+    if (auto valid = check_simulation_arguments(model, x0.len, grid.span(), input_len);
+        !valid.ok()) {
+        raise_sim_error(valid.error());
+        return nullptr;
+    }
     std::vector<double> rows;
     InputSeries inputs;
     inputs.interp = names.interp;
@@ -367,17 +389,6 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 
 // ---- simulate_batch ----------------------------------------------------------------
 
-// The number of doubles of an array of this shape; a shape whose size does
-// not fit memory at all is an allocation failure (MemoryError).
-std::size_t checked_product(std::initializer_list<std::size_t> dims) {
-    std::size_t n = 1;
-    for (std::size_t d : dims) {
-        if (__builtin_mul_overflow(n, d, &n)) throw std::bad_alloc();
-    }
-    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
-    return n;
-}
-
 PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const MatrixArg& x0s = a[0].matrix;
     const VectorArg& grid = a[1].vector;
@@ -388,14 +399,20 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     options.record_energy = true;
     if (!require_contiguous(grid)) return nullptr;
 
-    std::vector<std::vector<double>> initial_states(x0s.rows);
-    for (std::size_t i = 0; i < x0s.rows; ++i) initial_states[i] = x0s.row(i);
-    std::optional<std::vector<std::vector<double>>> parameter_sets;
+    // Everything that can fail before a run integrates fails here, from the
+    // shapes alone, before anything is copied or sized per run: a faulty
+    // batch of a million runs must report its fault, not run out of memory.
+    BatchShape shape{x0s.rows, x0s.cols, std::nullopt, 0, std::nullopt};
     if (a[3].given) {
-        const MatrixArg& p = a[3].matrix;
-        parameter_sets.emplace(p.rows);
-        for (std::size_t i = 0; i < p.rows; ++i) (*parameter_sets)[i] = p.row(i);
+        shape.parameter_sets = a[3].matrix.rows;
+        shape.params_len = a[3].matrix.cols;
     }
+    if (a[2].given) shape.input_len = a[2].matrix.rows * a[2].matrix.cols;
+    if (auto valid = check_batch_shape(model, shape, grid.span()); !valid.ok()) {
+        raise_sim_error(valid.error());
+        return nullptr;
+    }
+
     std::vector<double> rows;
     InputSeries inputs;
     inputs.interp = names.interp;
@@ -403,14 +420,13 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
         rows = a[2].matrix.flatten();
         inputs.rows = std::span<const double>(rows);
     }
-
-    // Everything that can fail before a run integrates fails here, before the
-    // result buffers are sized: a faulty batch of a million runs must report
-    // its fault, not run out of memory.
-    if (auto valid = check_batch(model, initial_states, parameter_sets, grid.span(), inputs);
-        !valid.ok()) {
-        raise_sim_error(valid.error());
-        return nullptr;
+    std::vector<std::vector<double>> initial_states(x0s.rows);
+    for (std::size_t i = 0; i < x0s.rows; ++i) initial_states[i] = x0s.row(i);
+    std::optional<std::vector<std::vector<double>>> parameter_sets;
+    if (a[3].given) {
+        const MatrixArg& p = a[3].matrix;
+        parameter_sets.emplace(p.rows);
+        for (std::size_t i = 0; i < p.rows; ++i) (*parameter_sets)[i] = p.row(i);
     }
     // The runs write their states and energies straight into the result
     // buffers: nothing per run to keep, nothing to gather afterwards.

@@ -244,6 +244,35 @@ def test_million_run_batch_reports_its_fault_before_allocating(case, message):
         m.simulate_batch(x0s, t, None, params)
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+@pytest.mark.parametrize("grid, message", [
+    ("np.array([1.0, 0.0])", "the time grid must be strictly increasing"),
+    ("np.linspace(0.0, 1.0, 3)", "inputs must be len(t) x n_inputs = 3 x 1 = 3 values, got 1000000000"),
+])
+def test_faults_found_from_shapes_before_anything_is_copied(grid, message):
+    # Broadcast arrays: a billion rows in a few bytes, far too many to copy.
+    # Under a memory limit, so that copying them fails fast instead of
+    # exhausting the machine.
+    code, out = run_child("""
+        import resource, numpy as np
+        from models import make, oscillator_doc
+        m = make(oscillator_doc())
+        pages = int(open("/proc/self/statm").read().split()[0])
+        vm = pages * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 2 * 2**30, resource.RLIM_INFINITY))
+        x0s = np.broadcast_to(np.zeros(2), (10**9, 2))
+        u = np.broadcast_to(np.zeros(1), (10**9, 1))
+        for call in (lambda: m.simulate_batch(x0s, %s, u), lambda: m.simulate(np.zeros(2), %s, u)):
+            try:
+                call()
+            except (ValueError, MemoryError) as e:
+                print(type(e).__name__, e)
+    """ % (grid, grid))
+    assert code == 0, out
+    lines = out.strip().splitlines()
+    assert len(lines) == 2 and all(line.startswith("ValueError " + message) for line in lines), out
+
+
 def test_batch_checks_keep_their_order():
     m = make(oscillator_doc())
     bad_grid = np.linspace(1.0, 0.0, 10)

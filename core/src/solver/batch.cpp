@@ -104,25 +104,38 @@ Result<void, SimError> for_each_run(
 
 }  // namespace
 
+Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& shape,
+                                         std::span<const double> t) {
+    if (shape.parameter_sets.has_value() && *shape.parameter_sets != shape.runs) {
+        return fail(count_mismatch(shape.runs, *shape.parameter_sets));
+    }
+    if (shape.runs == 0) return {};
+    if (shape.parameter_sets.has_value() && shape.params_len != model.n_params()) {
+        return fail(param_count_mismatch(model, shape.params_len));
+    }
+    return check_simulation_arguments(model, shape.state_len, t, shape.input_len);
+}
+
 Result<void, SimError> check_batch(
     const Model& model, const std::vector<std::vector<double>>& initial_states,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
     std::span<const double> t, const InputSeries& inputs) {
     const std::size_t n = initial_states.size();
-    if (parameter_sets.has_value() && parameter_sets->size() != n) {
-        return fail(count_mismatch(n, parameter_sets->size()));
+    BatchShape shape;
+    shape.runs = n;
+    if (parameter_sets.has_value()) shape.parameter_sets = parameter_sets->size();
+    if (inputs.rows) shape.input_len = inputs.rows->size();
+    if (n == 0 || (parameter_sets.has_value() && parameter_sets->size() != n)) {
+        return check_batch_shape(model, shape, t);
     }
     // Run 0 meets every check. The grid and the inputs are shared, so a later
     // run can only differ in its parameter count and initial state; it is
     // checked against the first two grid points alone, which run 0 passed.
-    const InputSeries no_inputs{std::nullopt, inputs.interp};
     for (std::size_t i = 0; i < n; ++i) {
-        if (parameter_sets.has_value() && (*parameter_sets)[i].size() != model.n_params()) {
-            return fail(param_count_mismatch(model, (*parameter_sets)[i].size()));
-        }
-        auto checked = i == 0 ? check_simulation_arguments(model, initial_states[0], t, inputs)
-                              : check_simulation_arguments(model, initial_states[i], t.first(2),
-                                                           no_inputs);
+        shape.state_len = initial_states[i].size();
+        if (parameter_sets.has_value()) shape.params_len = (*parameter_sets)[i].size();
+        if (i == 1) shape.input_len.reset();
+        auto checked = check_batch_shape(model, shape, i == 0 ? t : t.first(2));
         if (!checked.ok()) return checked;
     }
     return {};

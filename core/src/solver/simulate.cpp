@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "solver/number_format.hpp"
@@ -51,10 +52,18 @@ bool all_finite(const std::vector<double>& v) {
     return true;
 }
 
-Result<void, SimError> check_arguments(const Model& model, std::span<const double> x0,
-                                       std::span<const double> t, const InputSeries& inputs) {
-    if (x0.size() != model.n_states()) {
-        return fail(SimError::invalid_input("initial state has " + std::to_string(x0.size()) +
+std::optional<std::size_t> input_count(const InputSeries& inputs) {
+    if (!inputs.rows) return std::nullopt;
+    return inputs.rows->size();
+}
+
+// Only sizes are looked at (input_len: the number of input values given, if
+// any), so callers can check before they copy anything.
+Result<void, SimError> check_arguments(const Model& model, std::size_t state_len,
+                                       std::span<const double> t,
+                                       std::optional<std::size_t> input_len) {
+    if (state_len != model.n_states()) {
+        return fail(SimError::invalid_input("initial state has " + std::to_string(state_len) +
                                             " entries, the model has " +
                                             std::to_string(model.n_states()) + " states"));
     }
@@ -67,9 +76,9 @@ Result<void, SimError> check_arguments(const Model& model, std::span<const doubl
                 "] = " + format_fixed(t[i - 1]) + ")"));
         }
     }
-    if (inputs.rows) {
+    if (input_len) {
         const std::uint64_t n_inputs = model.n_inputs();
-        const std::size_t len = inputs.rows->size();
+        const std::size_t len = *input_len;
         if (n_inputs == 0) {
             if (len != 0)
                 return fail(SimError::invalid_input("the model has no inputs but inputs were given"));
@@ -160,7 +169,7 @@ inline void copy_row(std::span<const double> from, double* to) {
 Result<SimResult, SimError> simulate(const Model& model, std::span<const double> x0,
                                      std::span<const double> t, const InputSeries& inputs,
                                      SolverMethod method, const SolverOptions& options) {
-    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
+    if (auto checked = check_arguments(model, x0.size(), t, input_count(inputs)); !checked)
         return fail(std::move(checked).error());
 
     const std::size_t n_points = t.size();
@@ -206,7 +215,7 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
                                      std::span<const double> t, const InputSeries& inputs,
                                      SolverMethod method, const SolverOptions& options,
                                      const Trajectory& out) {
-    if (auto checked = check_arguments(model, x0, t, inputs); !checked)
+    if (auto checked = check_arguments(model, x0.size(), t, input_count(inputs)); !checked)
         return fail(std::move(checked).error());
     const std::size_t n_states = static_cast<std::size_t>(model.n_states());
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double>,
@@ -219,10 +228,10 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
     return {};
 }
 
-Result<void, SimError> check_simulation_arguments(const Model& model, std::span<const double> x0,
+Result<void, SimError> check_simulation_arguments(const Model& model, std::size_t state_len,
                                                  std::span<const double> t,
-                                                 const InputSeries& inputs) {
-    return check_arguments(model, x0, t, inputs);
+                                                 std::optional<std::size_t> input_len) {
+    return check_arguments(model, state_len, t, input_len);
 }
 
 }  // namespace velmo

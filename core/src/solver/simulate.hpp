@@ -47,18 +47,33 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
                                      SolverMethod method, const SolverOptions& options,
                                      const Trajectory& out);
 
-// The checks simulate makes before it integrates, in its order: the initial
-// state's length, the grid, the input count.
-Result<void, SimError> check_simulation_arguments(const Model& model, std::span<const double> x0,
+// The checks simulate makes before it integrates, in its order: the length of
+// the initial state, the grid, the number of input values (input_len, when
+// inputs are given). Only sizes are needed, so a caller can check before it
+// copies anything.
+Result<void, SimError> check_simulation_arguments(const Model& model, std::size_t state_len,
                                                  std::span<const double> t,
-                                                 const InputSeries& inputs);
+                                                 std::optional<std::size_t> input_len);
+
+// A batch whose initial states all have one length, as do its parameter sets.
+struct BatchShape {
+    std::size_t runs = 0;
+    std::size_t state_len = 0;
+    std::optional<std::size_t> parameter_sets;  // their count, when given
+    std::size_t params_len = 0;
+    std::optional<std::size_t> input_len;  // the number of input values, when given
+};
 
 // The failures a batch reports before any run integrates, in the order the
-// runs would meet them: the number of parameter sets, then for run 0 its
-// parameter count, initial state, grid and inputs, then for each later run its
-// parameter count and initial state (grid and inputs are shared). A caller
-// that sizes buffers for the whole batch checks first, so that a faulty batch
-// of a million runs fails with its message rather than running out of memory.
+// runs meet them: the number of parameter sets; then, unless there are no
+// runs, the parameter count, the initial state, the grid and the inputs. It
+// needs only sizes, so a caller can check before it copies or allocates
+// anything per run: a faulty batch of a million runs then fails with its
+// message rather than running out of memory.
+Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& shape,
+                                         std::span<const double> t);
+
+// The same for runs of any lengths: the first faulty run in run order.
 Result<void, SimError> check_batch(
     const Model& model, const std::vector<std::vector<double>>& initial_states,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
