@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "expr/program.hpp"
-#include "model/model_error.hpp"
+#include "expr/model_error.hpp"
 
 namespace velmo {
 
