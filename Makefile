@@ -8,7 +8,7 @@ PYTHON ?= python3
 JOBS ?= 2
 VENV := .venv
 VENV_NP1 := .venv-np1
-DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev
+DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
 PY_TEST_DEPS := pytest mypy
 # CMake comes from PyPI into the environment, so a fresh machine needs no

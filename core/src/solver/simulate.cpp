@@ -189,9 +189,7 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
             result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);
         }
         if (record_outputs) {
-            // supplied_power has just loaded this very point (state, u, t[i]).
-            if (!record_energy) model.load_table(ws.eval, state, u, ti);
-            model.outputs_into(ws.eval, ws.outputs);
+            model.outputs_at(ws.eval, state.data(), u.data(), ti, ws.outputs.data());
             copy_row(ws.outputs, result.outputs.data() + i * n_outputs);
         }
     };
