@@ -152,12 +152,20 @@ std::string compare(velmo_gen::Method method) {
 
 // ---------------------------------------------------------------- summary
 
+// One model/method pair: CPU ns per call of each kind of run ("generated"
+// and one or more engine configurations), and the outcome of the bits check.
 struct Row {
-    double engine_ns = 0.0;
-    double generated_ns = 0.0;
+    std::map<std::string, double> ns;
     std::string mismatch;
     bool checked = false;
 };
+
+// The kinds of run in order of first appearance; every kind but "generated"
+// gets a time column and a ratio column in the summary.
+std::vector<std::string>& kinds() {
+    static std::vector<std::string> k;
+    return k;
+}
 
 std::map<std::string, Row>& rows() {
     static std::map<std::string, Row> r;
@@ -245,6 +253,9 @@ void register_model() {
         }
         const std::string key = std::string(M::name) + "/" + name;
         row(key);
+        // The last path element names the kind of run. Another engine
+        // configuration is one more registration under a name of its own: the
+        // summary gives every kind but "generated" a column and a ratio.
         benchmark::RegisterBenchmark(("simulate/" + key + "/engine").c_str(), bm_engine<M>, method)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("simulate/" + key + "/generated").c_str(), bm_generated<M>,
@@ -273,25 +284,34 @@ public:
             if (name.rfind("simulate/", 0) != 0 || slash == std::string::npos) continue;
             Row& rw = row(name.substr(9, slash - 9));
             const std::string kind = name.substr(slash + 1);
-            if (kind == "engine") rw.engine_ns = ns;
-            if (kind == "generated") rw.generated_ns = ns;
+            if (std::find(kinds().begin(), kinds().end(), kind) == kinds().end())
+                kinds().push_back(kind);
+            rw.ns[kind] = ns;
         }
         ConsoleReporter::ReportRuns(reports);
     }
 };
 
 int print_summary() {
+    std::vector<std::string> engines;
+    for (const std::string& k : kinds())
+        if (k != "generated") engines.push_back(k);
+    std::printf("\nCPU time per simulate call (no recording), ms; ratio = engine / generated\n");
+    std::printf("%-24s %12s", "model/method", "generated");
+    for (const std::string& e : engines) std::printf(" %12s %8s", e.c_str(), "ratio");
+    std::printf("  same bits\n");
     int mismatches = 0;
-    std::printf("\nCPU time per simulate call (no recording)\n");
-    std::printf("%-22s %12s %14s %8s  %s\n", "model/method", "engine ms", "generated ms",
-                "ratio", "same bits");
     for (const std::string& key : row_order()) {
-        const Row& r = rows()[key];
+        Row& r = rows()[key];
         if (!r.mismatch.empty()) ++mismatches;
         if (!r.checked) continue;
-        const double ratio = r.generated_ns > 0 ? r.engine_ns / r.generated_ns : 0.0;
-        std::printf("%-22s %12.3f %14.3f %7.2fx  %s\n", key.c_str(), r.engine_ns * 1e-6,
-                    r.generated_ns * 1e-6, ratio, r.mismatch.empty() ? "yes" : "NO");
+        const double gen = r.ns["generated"];
+        std::printf("%-24s %12.3f", key.c_str(), gen * 1e-6);
+        for (const std::string& e : engines) {
+            const double ns = r.ns[e];
+            std::printf(" %12.3f %7.2fx", ns * 1e-6, gen > 0 ? ns / gen : 0.0);
+        }
+        std::printf("  %s\n", r.mismatch.empty() ? "yes" : "NO");
     }
     std::printf("\nCPU time per Model::from_json\n");
     for (const auto& [name, time] : load_notes()) std::printf("%-40s %s\n", name.c_str(), time.c_str());
