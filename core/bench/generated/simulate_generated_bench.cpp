@@ -44,8 +44,8 @@ std::string read_file(const char* path) {
     return s.str();
 }
 
-velmo::Model load_model(const char* path) {
-    auto m = velmo::Model::from_json(read_file(path));
+velmo::Model load_model(const char* path, velmo::Backend backend) {
+    auto m = velmo::Model::from_json(read_file(path), velmo::LoadOptions{backend});
     if (!m) {
         std::fprintf(stderr, "%s does not load: %s\n", path, m.error().message.c_str());
         std::exit(2);
@@ -55,7 +55,8 @@ velmo::Model load_model(const char* path) {
 
 // One model's scenario: grid, input rows and the engine's loaded model.
 struct Scenario {
-    velmo::Model model;
+    velmo::Model model;   // machine code
+    velmo::Model interp;  // the same document on the interpreter
     std::vector<double> t;
     std::vector<double> rows;  // n_points x n_inputs
     bool linear = false;
@@ -64,7 +65,8 @@ struct Scenario {
 template <class M>
 const Scenario& scenario() {
     static const Scenario s = [] {
-        Scenario sc{load_model(M::document), {}, {}, M::linear};
+        Scenario sc{load_model(M::document, velmo::Backend::Native),
+                    load_model(M::document, velmo::Backend::Interpreter), {}, {}, M::linear};
         const std::size_t n = M::n_points;
         sc.t.resize(n);
         for (std::size_t i = 0; i < n; ++i)
@@ -89,7 +91,8 @@ velmo::SolverMethod engine_method(velmo_gen::Method m) {
 }
 
 template <class M>
-velmo::Result<velmo::SimResult, velmo::SimError> run_engine(velmo_gen::Method method) {
+velmo::Result<velmo::SimResult, velmo::SimError> run_engine(velmo_gen::Method method,
+                                                            bool interpreter = false) {
     const Scenario& sc = scenario<M>();
     velmo::InputSeries inputs;
     inputs.rows = std::span<const double>(sc.rows);
@@ -97,7 +100,7 @@ velmo::Result<velmo::SimResult, velmo::SimError> run_engine(velmo_gen::Method me
     velmo::SolverOptions opt;
     opt.record_energy = false;
     opt.record_outputs = false;
-    return velmo::simulate(sc.model, M::x0, sc.t, inputs, engine_method(method), opt);
+    return velmo::simulate(interpreter ? sc.interp : sc.model, M::x0, sc.t, inputs, engine_method(method), opt);
 }
 
 template <class M>
@@ -120,6 +123,9 @@ std::string hex(double v) {
 template <class M>
 std::string compare(velmo_gen::Method method) {
     auto engine = run_engine<M>(method);
+    auto interp = run_engine<M>(method, true);
+    if (engine.ok() != interp.ok()) return "the interpreter and the machine code disagree on failing";
+    if (engine.ok() && interp.value().x != engine.value().x) return "the interpreter's states differ";
     std::vector<double> xs;
     velmo_gen::Stats st;
     const bool ok = run_generated<M>(method, xs, st);
@@ -187,10 +193,10 @@ Row& row(const std::string& key) {
 }
 
 template <class M>
-void bm_engine(benchmark::State& state, velmo_gen::Method method) {
+void bm_engine(benchmark::State& state, velmo_gen::Method method, bool interpreter) {
     std::uint64_t rhs = 0;
     for (auto _ : state) {
-        auto r = run_engine<M>(method);
+        auto r = run_engine<M>(method, interpreter);
         if (!r) {
             state.SkipWithError(r.error().display().c_str());
             return;
@@ -223,11 +229,11 @@ void bm_generated(benchmark::State& state, velmo_gen::Method method, std::string
     state.counters["same_bits"] = 1.0;
 }
 
-void bm_load(benchmark::State& state, const char* path) {
+void bm_load(benchmark::State& state, const char* path, velmo::Backend backend) {
     const std::string text = read_file(path);
     std::size_t programs = 0;
     for (auto _ : state) {
-        auto m = velmo::Model::from_json(text);
+        auto m = velmo::Model::from_json(text, velmo::LoadOptions{backend});
         if (!m) {
             state.SkipWithError(m.error().message.c_str());
             return;
@@ -256,7 +262,11 @@ void register_model() {
         // The last path element names the kind of run. Another engine
         // configuration is one more registration under a name of its own: the
         // summary gives every kind but "generated" a column and a ratio.
-        benchmark::RegisterBenchmark(("simulate/" + key + "/engine").c_str(), bm_engine<M>, method)
+        benchmark::RegisterBenchmark(("simulate/" + key + "/engine").c_str(), bm_engine<M>, method,
+                                     false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("simulate/" + key + "/interpreter").c_str(), bm_engine<M>,
+                                     method, true)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("simulate/" + key + "/generated").c_str(), bm_generated<M>,
                                      method, key)
@@ -327,10 +337,15 @@ int main(int argc, char** argv) {
     VELMO_GENERATED_MODELS(VELMO_REGISTER)
 #undef VELMO_REGISTER
 #define VELMO_REGISTER_LOAD(M) \
-    benchmark::RegisterBenchmark("load/" #M, bm_load, velmo_gen::M::document)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("load/" #M, bm_load, velmo_gen::M::document, velmo::Backend::Native) \
+        ->Unit(benchmark::kMillisecond);
     VELMO_GENERATED_MODELS(VELMO_REGISTER_LOAD)
 #undef VELMO_REGISTER_LOAD
-    benchmark::RegisterBenchmark("load/" VELMO_LOAD_DOCUMENT_NAME, bm_load, VELMO_LOAD_DOCUMENT)
+    benchmark::RegisterBenchmark("load/" VELMO_LOAD_DOCUMENT_NAME, bm_load, VELMO_LOAD_DOCUMENT,
+                                 velmo::Backend::Native)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("load/" VELMO_LOAD_DOCUMENT_NAME "/interpreter", bm_load,
+                                 VELMO_LOAD_DOCUMENT, velmo::Backend::Interpreter)
         ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
