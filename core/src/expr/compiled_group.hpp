@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <utility>
 
 #include "expr/graph.hpp"
 #include "expr/native/native_code.hpp"
@@ -20,7 +22,14 @@ enum class Backend : std::uint8_t {
 class CompiledGroup {
 public:
     CompiledGroup() = default;
+    // One group on its own.
     CompiledGroup(Graph graph, Backend backend);
+    // Groups that will share their machine code; compile them with compile_together.
+    explicit CompiledGroup(Graph graph) : graph_(std::move(graph)) {}
+
+    // Machine code for every group in one mapping; groups without it keep
+    // the interpreter.
+    static void compile_together(std::span<CompiledGroup* const> groups);
 
     // Writes outputs().size() results to out; scratch holds scratch_len() doubles.
     void run(const EvalArgs& args, double* out, double* scratch) const {
@@ -37,7 +46,7 @@ public:
 
 private:
     Graph graph_;
-    std::unique_ptr<NativeCode> code_;
+    std::shared_ptr<const NativeCode> code_;
     NativeFn entry_ = nullptr;
 };
 

@@ -67,8 +67,8 @@ void Graph::eval(const EvalArgs& args, double* out, double* v) const {
 namespace {
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h * 0xff51afd7ed558ccdULL;
+    h = (h ^ v) * 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 29);
 }
 
 std::uint64_t hash_node(const GraphNode& g) {
@@ -112,24 +112,37 @@ constexpr std::uint32_t kEmpty = 0xffffffffu;
 
 }  // namespace
 
-// Open addressing over node ids: the nodes themselves are the keys.
+// Open addressing over node ids: the nodes themselves are the keys. Each slot
+// keeps the upper half of the node's hash, so that a probe rarely has to look
+// at a node that does not match.
 struct GraphBuilder::Index {
-    std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(1024, kEmpty);
+    struct Slot {
+        std::uint32_t id = kEmpty;
+        std::uint32_t tag = 0;
+    };
+    std::vector<Slot> slots = std::vector<Slot>(1024);
     std::size_t used = 0;
     std::unordered_multimap<std::uint64_t, std::uint32_t> tables;
 
-    std::uint32_t* find(const std::vector<GraphNode>& nodes, const GraphNode& g, std::uint64_t h) {
+    Slot* find(const std::vector<GraphNode>& nodes, const GraphNode& g, std::uint64_t h) {
         const std::size_t mask = slots.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (slots[i] == kEmpty || same_node(nodes[slots[i]], g)) return &slots[i];
+            Slot& s = slots[i];
+            if (s.id == kEmpty || (s.tag == tag && same_node(nodes[s.id], g))) return &s;
         }
     }
 
     void grow(const std::vector<GraphNode>& nodes) {
-        std::vector<std::uint32_t> old(slots.size() * 2, kEmpty);
+        std::vector<Slot> old(slots.size() * 2);
         std::swap(old, slots);
-        for (std::uint32_t id : old) {
-            if (id != kEmpty) *find(nodes, nodes[id], hash_node(nodes[id])) = id;
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == kEmpty) continue;
+            const std::uint64_t h = hash_node(nodes[s.id]);
+            std::size_t i = h & mask;
+            while (slots[i].id != kEmpty) i = (i + 1) & mask;
+            slots[i] = s;
         }
     }
 };
@@ -138,11 +151,12 @@ GraphBuilder::GraphBuilder(SlotLayout layout) : layout_(layout), index_(new Inde
 GraphBuilder::~GraphBuilder() { delete index_; }
 
 std::uint32_t GraphBuilder::intern(const GraphNode& node) {
-    std::uint32_t* slot = index_->find(graph_.nodes_, node, hash_node(node));
-    if (*slot != kEmpty) return *slot;
+    const std::uint64_t h = hash_node(node);
+    Index::Slot* slot = index_->find(graph_.nodes_, node, h);
+    if (slot->id != kEmpty) return slot->id;
     const auto id = static_cast<std::uint32_t>(graph_.nodes_.size());
     graph_.nodes_.push_back(node);
-    *slot = id;
+    *slot = Index::Slot{id, static_cast<std::uint32_t>(h >> 32)};
     if (++index_->used * 2 > index_->slots.size()) index_->grow(graph_.nodes_);
     return id;
 }

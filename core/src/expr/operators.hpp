@@ -64,8 +64,11 @@ constexpr int arity(OpCode op) { return operator_info(op).takes; }
 
 // The operator written as `name` in documents, or nullptr.
 constexpr const OperatorInfo* find_operator(std::string_view name) {
+    // Loading looks up every node of every expression: the first letter
+    // rules out most names before a whole comparison.
+    if (name.empty()) return nullptr;
     for (const OperatorInfo& info : kOperatorList) {
-        if (info.name == name) return &info;
+        if (info.name[0] == name[0] && info.name == name) return &info;
     }
     return nullptr;
 }

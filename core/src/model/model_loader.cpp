@@ -69,13 +69,12 @@ public:
 
 namespace {
 
-CompiledGroup compile_group(SlotLayout layout, Backend backend,
-                            std::initializer_list<const std::vector<Program>*> lists) {
+CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
     GraphBuilder builder(layout);
     for (const auto* list : lists) {
         for (const Program& p : *list) builder.add(p);
     }
-    return CompiledGroup(builder.finish(), backend);
+    return CompiledGroup(builder.finish());
 }
 
 }  // namespace
@@ -86,19 +85,21 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
     auto code = std::make_shared<ModelCode>();
     const std::vector<Program> none;
     const std::vector<Program> energy{m.energy_};
-    code->rhs = compile_group(layout, backend, {&m.rhs_});
-    code->jacobian = compile_group(layout, backend, {m.jacobian_ ? &*m.jacobian_ : &none});
-    code->energy = compile_group(layout, backend, {&energy});
-    code->grad_h = compile_group(layout, backend, {&m.grad_h_});
-    code->outputs = compile_group(layout, backend, {&m.outputs_});
+    code->rhs = graph_of(layout, {&m.rhs_});
+    code->jacobian = graph_of(layout, {m.jacobian_ ? &*m.jacobian_ : &none});
+    code->energy = graph_of(layout, {&energy});
+    code->grad_h = graph_of(layout, {&m.grad_h_});
+    code->outputs = graph_of(layout, {&m.outputs_});
     GraphBuilder ports(layout);
     for (std::size_t i = 0; i < m.port_outputs_.size(); ++i) {
         ports.add(m.port_outputs_[i]);
         ports.add(m.port_values_[i]);
     }
-    code->ports = CompiledGroup(ports.finish(), backend);
-    for (const CompiledGroup* g : {&code->rhs, &code->jacobian, &code->energy, &code->grad_h,
-                                   &code->outputs, &code->ports}) {
+    code->ports = CompiledGroup(ports.finish());
+    CompiledGroup* const groups[] = {&code->rhs,    &code->jacobian, &code->energy,
+                                     &code->grad_h, &code->outputs,  &code->ports};
+    if (backend == Backend::Native) CompiledGroup::compile_together(groups);
+    for (const CompiledGroup* g : groups) {
         code->scratch_len = std::max(code->scratch_len, g->scratch_len());
     }
     m.code_ = std::move(code);

@@ -12,6 +12,8 @@
 
 #include "expr/native/native_code.hpp"
 
+#include <utility>
+
 #if defined(VELMO_HAVE_XBYAK) && defined(__x86_64__)
 #define VELMO_NATIVE 1
 #endif
@@ -36,13 +38,13 @@
 
 namespace velmo {
 
-NativeCode::NativeCode(void* pages, std::size_t size)
-    : pages_(pages), size_(size), entry_(reinterpret_cast<NativeFn>(pages)) {}
+NativeCode::NativeCode(void* pages, std::size_t size, std::vector<NativeFn> entries)
+    : pages_(pages), size_(size), entries_(std::move(entries)) {}
 
 #ifndef VELMO_NATIVE
 
 bool NativeCode::available() { return false; }
-std::unique_ptr<NativeCode> NativeCode::compile(const Graph&) { return nullptr; }
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>) { return nullptr; }
 NativeCode::~NativeCode() = default;
 
 #else
@@ -71,16 +73,14 @@ constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
 //   r14 scratch, r15 results.
 class Generator : public Xbyak::CodeGenerator {
 public:
-    Generator(const Graph& graph, std::size_t capacity)
-        : Xbyak::CodeGenerator(capacity, Xbyak::DontSetProtectRWE),
-          graph_(graph),
-          nodes_(graph.nodes()),
-          reg_of_(nodes_.size(), -1),
-          stored_(nodes_.size(), 0) {
-        index_uses();
-    }
+    // Emits into the caller's buffer of `capacity` bytes.
+    Generator(std::uint8_t* buffer, std::size_t capacity)
+        : Xbyak::CodeGenerator(capacity, buffer) {}
 
-    void emit();
+    // Emits the function of one graph; returns its offset in the buffer.
+    std::size_t emit_function(const Graph& graph);
+    // The constants of every function, after the last one.
+    void emit_constants();
 
 private:
     // ---- liveness
@@ -108,9 +108,11 @@ private:
     void emit_call(std::uint32_t id, const GraphNode& g);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
+    void emit_body();
 
-    const Graph& graph_;
-    const std::vector<GraphNode>& nodes_;
+    const Graph* graph_ = nullptr;
+    std::vector<GraphNode> no_nodes_;
+    const std::vector<GraphNode>* nodes_ = &no_nodes_;
     std::vector<std::uint32_t> use_begin_, use_pos_, cursor_;
     std::vector<std::uint32_t> out_begin_, out_index_;
     std::vector<int> reg_of_;
@@ -124,9 +126,9 @@ private:
 };
 
 void Generator::index_uses() {
-    const std::size_t n = nodes_.size();
+    const std::size_t n = nodes_->size();
     use_begin_.assign(n + 1, 0);
-    for (const GraphNode& g : nodes_) {
+    for (const GraphNode& g : *nodes_) {
         for (int i = 0; i < arity(g.op); ++i) use_begin_[g.in[i] + 1] += 1;
     }
     for (std::size_t i = 0; i < n; ++i) use_begin_[i + 1] += use_begin_[i];
@@ -134,11 +136,11 @@ void Generator::index_uses() {
     cursor_.assign(use_begin_.begin(), use_begin_.end() - 1);
     std::vector<std::uint32_t> fill(use_begin_.begin(), use_begin_.end() - 1);
     for (std::uint32_t id = 0; id < n; ++id) {
-        const GraphNode& g = nodes_[id];
+        const GraphNode& g = (*nodes_)[id];
         for (int i = 0; i < arity(g.op); ++i) use_pos_[fill[g.in[i]]++] = id;
     }
 
-    const std::vector<std::uint32_t>& outs = graph_.outputs();
+    const std::vector<std::uint32_t>& outs = graph_->outputs();
     out_begin_.assign(n + 1, 0);
     for (std::uint32_t node : outs) out_begin_[node + 1] += 1;
     for (std::size_t i = 0; i < n; ++i) out_begin_[i + 1] += out_begin_[i];
@@ -155,7 +157,7 @@ std::uint32_t Generator::next_use(std::uint32_t id) {
 }
 
 bool Generator::has_home(std::uint32_t id) const {
-    const OpCode op = nodes_[id].op;
+    const OpCode op = (*nodes_)[id].op;
     return op == OpCode::Const || op == OpCode::Ref || stored_[id] != 0;
 }
 
@@ -169,7 +171,7 @@ Xbyak::Address Generator::constant(std::uint64_t bits) {
 }
 
 Xbyak::Address Generator::home(std::uint32_t id) {
-    const GraphNode& g = nodes_[id];
+    const GraphNode& g = (*nodes_)[id];
     if (g.op == OpCode::Const) return constant(std::bit_cast<std::uint64_t>(g.value));
     if (g.op == OpCode::Ref) {
         const int disp = static_cast<int>(g.index * 8);
@@ -266,7 +268,7 @@ void Generator::store_outputs(std::uint32_t id, int r) {
 // The node's value is in dst: release dead operands, store results, keep
 // the value while it has uses.
 void Generator::finish_node(std::uint32_t id, int dst) {
-    const GraphNode& g = nodes_[id];
+    const GraphNode& g = (*nodes_)[id];
     for (int i = 0; i < arity(g.op); ++i) {
         const std::uint32_t a = g.in[i];
         if (reg_of_[a] >= 0 && !live_after(a)) {
@@ -409,12 +411,12 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
         case OpCode::Sign: fn = reinterpret_cast<std::uintptr_t>(&ops::call_sign); break;
         case OpCode::Pw: {
             fn = reinterpret_cast<std::uintptr_t>(static_cast<Piecewise>(&eval_piecewise));
-            mov(rdi, reinterpret_cast<std::uintptr_t>(&graph_.tables()[g.index]));
+            mov(rdi, reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]));
             break;
         }
         default: {  // Pow. A constant exponent is never 2 here (that became a product).
             movsd(xmm1, home(g.in[1]));
-            const bool plain = nodes_[g.in[1]].op == OpCode::Const;
+            const bool plain = (*nodes_)[g.in[1]].op == OpCode::Const;
             fn = plain ? reinterpret_cast<std::uintptr_t>(static_cast<Binary>(&::pow))
                        : reinterpret_cast<std::uintptr_t>(&ops::call_pow);
             break;
@@ -440,7 +442,7 @@ void Generator::emit_leaf_output(std::uint32_t id) {
 }
 
 void Generator::emit_node(std::uint32_t id) {
-    const GraphNode& g = nodes_[id];
+    const GraphNode& g = (*nodes_)[id];
     if (g.op == OpCode::Const || g.op == OpCode::Ref) {
         emit_leaf_output(id);
         return;
@@ -463,7 +465,21 @@ void Generator::emit_node(std::uint32_t id) {
     }
 }
 
-void Generator::emit() {
+std::size_t Generator::emit_function(const Graph& graph) {
+    graph_ = &graph;
+    nodes_ = &graph.nodes();
+    reg_of_.assign(nodes_->size(), -1);
+    stored_.assign(nodes_->size(), 0);
+    for (int& h : holder_) h = kFree;
+    pinned_ = 0;
+    index_uses();
+    align(16);
+    const std::size_t offset = getSize();
+    emit_body();
+    return offset;
+}
+
+void Generator::emit_body() {
     push(rbx);
     push(rbp);
     push(r12);
@@ -477,7 +493,7 @@ void Generator::emit() {
     mov(r13, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
     mov(r14, rdx);
     mov(r15, rsi);
-    for (std::uint32_t id = 0; id < nodes_.size(); ++id) {
+    for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
@@ -489,6 +505,9 @@ void Generator::emit() {
     pop(rbp);
     pop(rbx);
     ret();
+}
+
+void Generator::emit_constants() {
     // The constant pool: 16 bytes each, so that packed bitwise operations may
     // read a mask straight from memory.
     for (auto& [bits, label] : constants_) {
@@ -509,28 +528,38 @@ bool fits(const Graph& graph) {
 
 }  // namespace
 
-std::unique_ptr<NativeCode> NativeCode::compile(const Graph& graph) {
-    if (!fits(graph)) return nullptr;
-    const std::size_t capacity =
-        4096 + graph.nodes().size() * 96 + graph.outputs().size() * 16;
-    std::vector<std::uint8_t> bytes;
-    try {
-        Generator gen(graph, capacity);
-        gen.emit();
-        bytes.assign(gen.getCode(), gen.getCode() + gen.getSize());
-    } catch (const Xbyak::Error&) {
-        return nullptr;
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> graphs) {
+    std::size_t capacity = 4096;
+    for (const Graph* g : graphs) {
+        if (!fits(*g)) return nullptr;
+        capacity += 256 + g->nodes().size() * 112 + g->outputs().size() * 16;
     }
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t size = (bytes.size() + page - 1) / page * page;
-    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) return nullptr;
-    std::memcpy(pages, bytes.data(), bytes.size());
-    if (mprotect(pages, size, PROT_READ | PROT_EXEC) != 0) {
-        munmap(pages, size);
+    capacity = (capacity + page - 1) / page * page;
+    // Filled while writable, then executable and no longer writable.
+    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    auto* pages = static_cast<std::uint8_t*>(mem);
+    std::vector<std::size_t> offsets;
+    std::size_t used = 0;
+    try {
+        Generator gen(pages, capacity);
+        for (const Graph* g : graphs) offsets.push_back(gen.emit_function(*g));
+        gen.emit_constants();
+        used = gen.getSize();
+    } catch (const Xbyak::Error&) {
+        munmap(mem, capacity);
         return nullptr;
     }
-    return std::unique_ptr<NativeCode>(new NativeCode(pages, size));
+    const std::size_t size = (used + page - 1) / page * page;
+    if (size < capacity) munmap(pages + size, capacity - size);
+    if (mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(mem, size);
+        return nullptr;
+    }
+    std::vector<NativeFn> entries;
+    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(pages + off));
+    return std::unique_ptr<NativeCode>(new NativeCode(mem, size, std::move(entries)));
 }
 
 #endif
