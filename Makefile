@@ -8,7 +8,7 @@ PYTHON ?= python3
 JOBS ?= 2
 VENV := .venv
 VENV_NP1 := .venv-np1
-DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev clang libclang-rt-14-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
 PY_TEST_DEPS := pytest mypy hypothesis
 # CMake comes from PyPI into the environment, so a fresh machine needs no

@@ -1,19 +1,26 @@
 """Model.simulate_batch against the same runs made one by one with Model.simulate.
 
-256 runs of the Duffing model (examples/models/duffing.json), each with its own
-initial state and parameter row, on one shared forcing and time grid. The batch
-runs them on the engine's thread pool; the serial loop sets the parameters and
-calls simulate once per run. Both are timed with time.perf_counter, best of a
-few repetitions, and the batch results must equal the serial ones bit for bit.
+For every benchmark model (benchmarks/models/scenarios.json) and each of its
+methods among rk4 and midpoint: 256 runs on the model's scenario grid and
+inputs, each with its own initial state (the scenario's, perturbed) and its own
+parameter row (the document's defaults, scaled by up to 5%). The batch runs
+them on the engine's thread pool; the serial loop sets the parameters and calls
+simulate once per run. Both are timed with time.perf_counter, best of a few
+repetitions, alternating, and the batch results must equal the serial ones bit
+for bit (states and energies).
 
-Run:  .venv/bin/python benchmarks/batch_vs_serial.py [--runs N] [--points T]
-      [--t-end S] [--method NAME] [--repeat R]
+rk4 is left out where the scenario does not list it: on the stiff Van der Pol
+oscillator its steps diverge.
+
+Run:  .venv/bin/python benchmarks/batch_vs_serial.py [--runs N] [--repeat R]
+      [--model NAME ...] [--method NAME ...]
 Exits non-zero when the batch and serial results differ.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -22,44 +29,52 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-MODEL_PATH = ROOT / "examples" / "models" / "duffing.json"
-TARGET_SPEEDUP = 1.8
+MODELS = ROOT / "benchmarks" / "models"
+TARGET_SPEEDUP = 1.9
+METHODS = ("rk4", "midpoint")
 
 
-def make_runs(n_runs: int, n_params: int, seed: int = 12345) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    x0s = np.column_stack([
-        rng.uniform(-1.5, 1.5, n_runs),   # q0
-        rng.uniform(-1.0, 1.0, n_runs),   # p0
-    ])
-    params = np.column_stack([
-        rng.uniform(0.8, 1.2, n_runs),    # m
-        rng.uniform(0.5, 1.5, n_runs),    # k
-        rng.uniform(0.0, 1.0, n_runs),    # alpha
-        rng.uniform(0.02, 0.2, n_runs),   # c
-    ])
-    assert params.shape[1] == n_params
-    return np.ascontiguousarray(x0s), np.ascontiguousarray(params)
+class Case:
+    """One model's scenario and its runs."""
 
+    def __init__(self, ve, name: str, sc: dict, n_runs: int, seed: int = 12345):
+        self.name = name
+        self.model = ve.Model((MODELS / sc["document"]).read_text(encoding="utf-8"))
+        n = sc["n_points"]
+        self.t = sc["t_end"] * np.arange(n, dtype=np.float64) / (n - 1)
+        if self.model.n_inputs:
+            amp, omega = np.asarray(sc["amp"]), np.asarray(sc["omega"])
+            self.u = np.ascontiguousarray(amp[None, :] * np.sin(omega[None, :] * self.t[:, None]))
+        else:
+            self.u = None
+        self.interp = sc["interp"]
+        self.methods = [m for m in METHODS if m in sc["methods"]]
+        rng = np.random.default_rng(seed)
+        x0 = np.asarray(sc["x0"], dtype=np.float64)
+        self.x0s = np.ascontiguousarray(
+            x0 * rng.uniform(0.9, 1.1, (n_runs, x0.size)) + rng.uniform(-0.01, 0.01, (n_runs, x0.size)))
+        p = np.asarray(self.model.params, dtype=np.float64)
+        self.params = np.ascontiguousarray(p * rng.uniform(0.95, 1.05, (n_runs, p.size)))
 
-def run_batch(model, x0s, t, u, params, method):
-    return model.simulate_batch(x0s, t, u, params, method=method, interp="linear")
+    def batch(self, method: str):
+        return self.model.simulate_batch(self.x0s, self.t, self.u, self.params,
+                                         method=method, interp=self.interp)
 
-
-def run_serial(model, x0s, t, u, params, method):
-    n, n_t = x0s.shape[0], len(t)
-    xs = np.empty((n, n_t, model.n_states))
-    energies = np.empty((n, n_t))
-    saved = model.params
-    try:
-        for i in range(n):
-            model.params = params[i]
-            res = model.simulate(x0s[i], t, u, method=method, interp="linear", record_outputs=False)
-            xs[i] = res["x"]
-            energies[i] = res["energy"]
-    finally:
-        model.params = saved
-    return xs, energies
+    def serial(self, method: str):
+        n, n_t = self.x0s.shape[0], len(self.t)
+        xs = np.empty((n, n_t, self.model.n_states))
+        energies = np.empty((n, n_t))
+        saved = self.model.params
+        try:
+            for i in range(n):
+                self.model.params = self.params[i]
+                res = self.model.simulate(self.x0s[i], self.t, self.u, method=method,
+                                          interp=self.interp, record_outputs=False)
+                xs[i] = res["x"]
+                energies[i] = res["energy"]
+        finally:
+            self.model.params = saved
+        return xs, energies
 
 
 def cpu_times() -> tuple[float, float]:
@@ -96,77 +111,78 @@ def load_note() -> str:
         return "load average unknown"
 
 
+def differences(case: Case, batch, xs_serial, e_serial) -> list[str]:
+    if batch["x"].shape != xs_serial.shape or batch["energy"].shape != e_serial.shape:
+        return [f"shapes differ: batch x{batch['x'].shape} energy{batch['energy'].shape}, "
+                f"serial x{xs_serial.shape} energy{e_serial.shape}"]
+    out = []
+    if not np.array_equal(batch["t"], case.t):
+        out.append("batch t differs from the grid")
+    # Bits, not values: array_equal would take -0.0 for 0.0 and fail on NaN.
+    if batch["x"].tobytes() != xs_serial.tobytes():
+        bad = np.flatnonzero(np.any(batch["x"].view(np.uint64) != xs_serial.view(np.uint64), axis=(1, 2)))
+        out.append(f"states differ in {len(bad)} runs (first {bad[:5].tolist()})")
+    if batch["energy"].tobytes() != e_serial.tobytes():
+        out.append("energies differ")
+    return out
+
+
+def measure(case: Case, method: str, repeat: int) -> tuple[float, list[str]]:
+    # warm up: the first batch creates the worker pool
+    case.model.simulate_batch(case.x0s[:4], case.t, case.u, case.params[:4],
+                              method=method, interp=case.interp)
+    serial, batched = Best(), Best()
+    # serial and batch alternate, so that both see the same conditions when
+    # something else runs on the machine meanwhile
+    for _ in range(repeat):
+        serial.time(lambda: case.serial(method))
+        batched.time(lambda: case.batch(method))
+    n = case.x0s.shape[0]
+    # cpu/wall shows how many cores the call actually got: other load on the
+    # machine shows up as a batch figure well below the worker count.
+    for label, b in (("serial", serial), ("batch ", batched)):
+        print(f"  {label}: {1e3 * b.wall:9.1f} ms ({1e3 * b.wall / n:.3f} ms per run; "
+              f"cpu user {1e3 * b.user:.0f} ms, sys {1e3 * b.sys:.0f} ms, "
+              f"cpu/wall {(b.user + b.sys) / b.wall:.2f})")
+    xs_serial, e_serial = serial.result
+    return serial.wall / batched.wall, differences(case, batched.result, xs_serial, e_serial)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=256)
-    ap.add_argument("--points", type=int, default=10000)
-    ap.add_argument("--t-end", type=float, default=100.0)
-    ap.add_argument("--method", default="midpoint")
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--model", nargs="*", help="models to run (default: all)")
+    ap.add_argument("--method", nargs="*", choices=METHODS, help="methods (default: rk4 midpoint)")
     args = ap.parse_args()
 
     import velmo_engine as ve
 
-    model = ve.Model(MODEL_PATH.read_text(encoding="utf-8"))
-    t = np.linspace(0.0, args.t_end, args.points)
-    u = (0.5 * np.cos(1.2 * t))[:, None].copy()
-    x0s, params = make_runs(args.runs, model.n_params)
+    scenarios = json.loads((MODELS / "scenarios.json").read_text(encoding="utf-8"))
+    names = args.model or list(scenarios)
+    print(f"velmo_engine {ve.__version__}; os.cpu_count() = {os.cpu_count()}, usable cpus = "
+          f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else '?'}")
+    print(f"{args.runs} runs per batch, best of {args.repeat}; before: {load_note()}")
 
-    print(f"velmo_engine {ve.__version__}, {model!r}")
-    print(f"os.cpu_count() = {os.cpu_count()}, "
-          f"usable cpus = {len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else '?'}")
-    print(f"{args.runs} runs x {args.points} grid points, method {args.method}, "
-          f"best of {args.repeat}")
+    table, failures = [], []
+    for name in names:
+        case = Case(ve, name, scenarios[name], args.runs)
+        for method in case.methods:
+            if args.method and method not in args.method:
+                continue
+            print(f"{name} {method} ({len(case.t)} grid points, {case.model.n_states} states)")
+            ratio, diffs = measure(case, method, args.repeat)
+            table.append((name, method, ratio, not diffs))
+            failures += [f"{name} {method}: {d}" for d in diffs]
+    print(f"after: {load_note()}")
 
-    # warm up: the first batch creates the worker pool
-    run_batch(model, x0s[:4], t, u, params[:4], args.method)
-    run_serial(model, x0s[:4], t, u, params[:4], args.method)
-
-    print(f"before: {load_note()}")
-    # serial and batch alternate, so that both see the same conditions when
-    # something else runs on the machine meanwhile
-    serial, batched = Best(), Best()
-    for _ in range(args.repeat):
-        serial.time(lambda: run_serial(model, x0s, t, u, params, args.method))
-        batched.time(lambda: run_batch(model, x0s, t, u, params, args.method))
-    print(f"after : {load_note()}")
-    xs_serial, e_serial = serial.result
-    batch = batched.result
-    t_serial, t_batch = serial.wall, batched.wall
-
-    # cpu/wall shows how many cores the call actually got: other load on the
-    # machine shows up as a batch figure well below the worker count. System
-    # time is mostly page faults on freshly allocated result memory.
-    for label, b in (("serial", serial), ("batch ", batched)):
-        wall, user, sys_ = b.wall, b.user, b.sys
-        print(f"{label} : {1e3 * wall:9.2f} ms  ({1e3 * wall / args.runs:.3f} ms per run; "
-              f"cpu user {1e3 * user:.0f} ms, sys {1e3 * sys_:.0f} ms, "
-              f"cpu/wall {(user + sys_) / wall:.2f})")
-    ratio = t_serial / t_batch
-    print(f"serial/batch = {ratio:.2f}x "
-          f"({'meets' if ratio >= TARGET_SPEEDUP else 'below'} the {TARGET_SPEEDUP}x target)")
-
-    ok = True
-    if batch["x"].shape != xs_serial.shape or batch["energy"].shape != e_serial.shape:
-        print(f"FAILED: shapes differ: batch x{batch['x'].shape} energy{batch['energy'].shape}, "
-              f"serial x{xs_serial.shape} energy{e_serial.shape}", file=sys.stderr)
-        return 1
-    if not np.array_equal(batch["t"], t):
-        print("FAILED: batch t differs from the grid", file=sys.stderr)
-        ok = False
-    if not np.array_equal(batch["x"], xs_serial):
-        bad = np.flatnonzero(np.any(batch["x"] != xs_serial, axis=(1, 2)))
-        print(f"FAILED: batch states differ from serial ones in {len(bad)} runs "
-              f"(first {bad[:5].tolist()}, max diff {np.max(np.abs(batch['x'] - xs_serial)):.3g})",
-              file=sys.stderr)
-        ok = False
-    if not np.array_equal(batch["energy"], e_serial):
-        print(f"FAILED: batch energies differ from serial ones "
-              f"(max diff {np.max(np.abs(batch['energy'] - e_serial)):.3g})", file=sys.stderr)
-        ok = False
-    if ok:
-        print("batch results equal the serial ones (np.array_equal on x and energy)")
-    return 0 if ok else 1
+    print(f"\n{'model':16} {'method':9} {'serial/batch':>12}  same bits")
+    for name, method, ratio, same in table:
+        mark = "" if ratio >= TARGET_SPEEDUP else f"  (below {TARGET_SPEEDUP}x)"
+        print(f"{name:16} {method:9} {ratio:11.2f}x  {'yes' if same else 'NO'}{mark}")
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fork_wait.hpp"
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
@@ -30,7 +31,7 @@ namespace velmo {
 namespace {
 
 Model load_model(std::string_view text) {
-    auto m = Model::from_json(text);
+    auto m = Model::from_json(text, velmo::testing::load_options());
     if (!m.ok()) throw std::runtime_error("test model did not load: " + m.error().message);
     return std::move(m).value();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "test_models.hpp"
 
@@ -28,7 +29,7 @@ struct LoadFailCase {
 class LoadingFails : public ::testing::TestWithParam<LoadFailCase> {};
 
 TEST_P(LoadingFails, WithMessage) {
-    auto m = Model::from_json(GetParam().text);
+    auto m = Model::from_json(GetParam().text, velmo::testing::load_options());
     ASSERT_FALSE(m.ok()) << GetParam().text;
     EXPECT_EQ(GetParam().message, m.error().message);
 }
@@ -183,9 +184,9 @@ TEST(Loading, NestingLimitIsReportedAsNotJson) {
     node += R"(["ref", 0])";
     for (int i = 0; i < 124; ++i) node += "]";
     const std::string ok = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [)" + node + "]}";
-    EXPECT_TRUE(Model::from_json(ok).ok());
+    EXPECT_TRUE(Model::from_json(ok, velmo::testing::load_options()).ok());
     const std::string deep = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["neg", )" + node + "]]}";
-    auto m = Model::from_json(deep);
+    auto m = Model::from_json(deep, velmo::testing::load_options());
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(0u, m.error().message.find("not JSON: recursion limit exceeded at line 1 column "))
         << m.error().message;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "test_models.hpp"
 
@@ -69,7 +70,7 @@ TEST(ModelMutation, AnyBytesLoadOrFailCleanly) {
     int loaded = 0;
     for (int i = 0; i < 20000; ++i) {
         const std::string text = mutate(i % 2 ? kRich : velmo::testing::kRelaxation, rng);
-        auto m = Model::from_json(text);
+        auto m = Model::from_json(text, velmo::testing::load_options());
         if (m.ok()) {
             ++loaded;
             if (m->n_inputs() < 1000) exercise(*m);

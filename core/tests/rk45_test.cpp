@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "solver/number_format.hpp"
 #include "solver/simulate.hpp"
@@ -53,7 +54,7 @@ double reject_factor(double err) {
 // ---- models -----------------------------------------------------------------
 
 Model load_model(std::string_view text) {
-    auto m = Model::from_json(text);
+    auto m = Model::from_json(text, velmo::testing::load_options());
     if (!m.ok()) throw std::runtime_error("test model did not load: " + m.error().message);
     return std::move(m).value();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "solver/solver_types.hpp"
 
@@ -15,7 +16,7 @@ namespace velmo::solver_testing {
 
 // Throws so that a faulty test document fails the test that uses it.
 inline Model load_model(std::string_view doc) {
-    auto loaded = Model::from_json(doc);
+    auto loaded = Model::from_json(doc, velmo::testing::load_options());
     if (!loaded) throw std::runtime_error("test model does not load: " + loaded.error().message);
     return std::move(loaded).value();
 }

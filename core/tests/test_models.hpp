@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_choice.hpp"
 #include "model/model.hpp"
 
 namespace velmo::testing {
@@ -19,7 +20,7 @@ inline const char* const kRelaxation =
         "outputs": [["ref", 0]], "output_names": ["x"]})";
 
 inline Model load(std::string_view text) {
-    auto m = Model::from_json(text);
+    auto m = Model::from_json(text, velmo::testing::load_options());
     EXPECT_TRUE(m.ok()) << (m.ok() ? std::string() : m.error().message);
     if (!m.ok()) throw std::runtime_error("model did not load");
     return std::move(m).value();

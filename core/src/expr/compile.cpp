@@ -10,30 +10,6 @@ namespace velmo {
 
 namespace {
 
-struct OperatorInfo {
-    std::string_view name;
-    OpCode op;
-    std::size_t operands;
-};
-
-// `sym` is not listed: it is recognised before the table is consulted.
-constexpr std::array<OperatorInfo, 21> kOperators{{
-    {"const", OpCode::Const, 1}, {"ref", OpCode::Ref, 1},     {"neg", OpCode::Neg, 1},
-    {"sqrt", OpCode::Sqrt, 1},   {"exp", OpCode::Exp, 1},     {"log", OpCode::Log, 1},
-    {"abs", OpCode::Abs, 1},     {"tanh", OpCode::Tanh, 1},   {"sin", OpCode::Sin, 1},
-    {"cos", OpCode::Cos, 1},     {"sign", OpCode::Sign, 1},   {"add", OpCode::Add, 2},
-    {"sub", OpCode::Sub, 2},     {"mul", OpCode::Mul, 2},     {"div", OpCode::Div, 2},
-    {"pow", OpCode::Pow, 2},     {"max", OpCode::Max, 2},     {"min", OpCode::Min, 2},
-    {"gt", OpCode::Gt, 2},       {"where", OpCode::Where, 3}, {"pw", OpCode::Pw, 3},
-}};
-
-const OperatorInfo* find_operator(std::string_view name) {
-    for (const OperatorInfo& info : kOperators) {
-        if (info.name == name) return &info;
-    }
-    return nullptr;
-}
-
 Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
 
 double element_or_nan(const json::Value& v) {

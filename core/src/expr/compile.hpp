@@ -6,7 +6,7 @@
 #include "common/result.hpp"
 #include "expr/program.hpp"
 #include "json/json_value.hpp"
-#include "model/model_error.hpp"
+#include "expr/model_error.hpp"
 
 namespace velmo {
 

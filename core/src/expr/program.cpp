@@ -1,5 +1,7 @@
 #include "expr/program.hpp"
 
+#include "expr/semantics.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
@@ -11,27 +13,6 @@ namespace velmo {
 namespace {
 std::vector<detail::Step> fuse(const std::vector<Instruction>& ins);
 }  // namespace
-
-int arity(OpCode op) {
-    switch (op) {
-        case OpCode::Const:
-        case OpCode::Ref:
-            return 0;
-        case OpCode::Add:
-        case OpCode::Sub:
-        case OpCode::Mul:
-        case OpCode::Div:
-        case OpCode::Pow:
-        case OpCode::Max:
-        case OpCode::Min:
-        case OpCode::Gt:
-            return 2;
-        case OpCode::Where:
-            return 3;
-        default:
-            return 1;  // the unary functions and Pw
-    }
-}
 
 Instruction Instruction::constant(double v) {
     Instruction i;
@@ -110,12 +91,6 @@ double eval_piecewise(const PiecewiseTable& table, double x) {
 }
 
 namespace {
-
-inline double sign_of(double x) {
-    if (x == 0.0) return 0.0;
-    if (std::isnan(x)) return x;
-    return std::copysign(1.0, x);
-}
 
 // Step codes: the OpCodes themselves, then five fused forms per arithmetic
 // operator. Fusing never reorders or changes an operation: `a op b` keeps its
@@ -243,7 +218,7 @@ double Program::eval(std::span<const double> table, std::vector<double>& stack) 
                 acc = tab[st.index];
                 break;
             case VELMO_CODE(Neg):
-                acc = -acc;
+                acc = ops::neg(acc);
                 break;
             case VELMO_CODE(Sqrt):
                 acc = std::sqrt(acc);
@@ -255,7 +230,7 @@ double Program::eval(std::span<const double> table, std::vector<double>& stack) 
                 acc = std::log(acc);
                 break;
             case VELMO_CODE(Abs):
-                acc = std::fabs(acc);
+                acc = ops::abs(acc);
                 break;
             case VELMO_CODE(Tanh):
                 acc = std::tanh(acc);
@@ -267,7 +242,7 @@ double Program::eval(std::span<const double> table, std::vector<double>& stack) 
                 acc = std::cos(acc);
                 break;
             case VELMO_CODE(Sign):
-                acc = sign_of(acc);
+                acc = ops::sign(acc);
                 break;
             case VELMO_CODE(Add):
                 acc = *--sp + acc;
@@ -283,28 +258,28 @@ double Program::eval(std::span<const double> table, std::vector<double>& stack) 
                 break;
             case VELMO_CODE(Pow): {
                 const double a = *--sp;
-                acc = (acc == 2.0) ? a * a : std::pow(a, acc);
+                acc = ops::pow(a, acc);
                 break;
             }
             case VELMO_CODE(Max): {
                 const double a = *--sp;
-                acc = (acc <= a) ? a : acc;
+                acc = ops::max(a, acc);
                 break;
             }
             case VELMO_CODE(Min): {
                 const double a = *--sp;
-                acc = (a <= acc) ? a : acc;
+                acc = ops::min(a, acc);
                 break;
             }
             case VELMO_CODE(Gt): {
                 const double a = *--sp;
-                acc = (a > acc) ? 1.0 : 0.0;
+                acc = ops::gt(a, acc);
                 break;
             }
             case VELMO_CODE(Where): {
                 const double a = *--sp;
                 const double c = *--sp;
-                acc = (c != 0.0) ? a : acc;
+                acc = ops::where(c, a, acc);
                 break;
             }
             case VELMO_CODE(Pw):

@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "model/model_error.hpp"
+#include "expr/model_error.hpp"
+#include "expr/operators.hpp"
 
 namespace velmo {
-
-enum class OpCode : std::uint8_t {
-    Const, Ref, Neg, Sqrt, Exp, Log, Abs, Tanh, Sin, Cos, Sign,
-    Add, Sub, Mul, Div, Pow, Max, Min, Gt, Where, Pw,
-};
-
-// How many values an instruction takes from the stack (it always pushes one).
-int arity(OpCode op);
 
 struct Instruction {
     OpCode op = OpCode::Const;

@@ -3,6 +3,7 @@
 // and its evaluation at one point (x, u, t).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,8 @@
 
 #include "common/result.hpp"
 #include "expr/program.hpp"
-#include "model/model_error.hpp"
+#include "expr/compiled_group.hpp"
+#include "expr/model_error.hpp"
 
 namespace velmo {
 
@@ -19,12 +21,27 @@ namespace velmo {
 struct EvalWorkspace {
     std::vector<double> table;  // table_len slots: states, inputs, parameters, time
     std::vector<double> stack;  // scratch for Program::eval
+    std::vector<double> values;  // one per node of the largest group
+    std::vector<double> zeros;   // max(n_inputs, 1) zeros: the inputs of energy and gradient
+    std::vector<double> ports;   // port output and port value of every port, interleaved
+};
+
+struct LoadOptions {
+    Backend backend = Backend::Native;
+};
+
+// The executable form of every group of a model's programs. Immutable once
+// built, so copies of a model (a batch run with its own parameters) share it.
+struct ModelCode {
+    CompiledGroup rhs, jacobian, energy, grad_h, outputs;
+    CompiledGroup ports;  // port_outputs[i], port_values[i] as results 2i, 2i+1
+    std::size_t scratch_len = 0;
 };
 
 class Model {
 public:
     // Parses and checks a model document (UTF-8 JSON text).
-    static Result<Model, ModelError> from_json(std::string_view text);
+    static Result<Model, ModelError> from_json(std::string_view text, LoadOptions options = {});
 
     std::uint64_t n_states() const { return n_states_; }
     std::uint64_t n_inputs() const { return n_inputs_; }
@@ -32,6 +49,9 @@ public:
     // n_states + n_inputs + n_params + 1 (loading guarantees it fits in memory terms).
     std::uint64_t table_len() const { return n_states_ + n_inputs_ + n_params_ + 1; }
     bool has_jacobian() const { return jacobian_.has_value(); }
+    // Native when every group runs as machine code.
+    Backend backend() const;
+    const ModelCode& code() const { return *code_; }
 
     const Program& energy_program() const { return energy_; }
     const std::vector<double>& param_values() const { return param_values_; }
@@ -53,6 +73,16 @@ public:
                     double t) const;
     // Runs the rhs programs on the loaded table into out[0 .. n_states).
     void rhs_into(EvalWorkspace& ws, std::span<double> out) const;
+    // The derivative at (x, u, t) straight from the caller's vectors, without
+    // the table: what the integrators call at every stage.
+    void rhs_at(EvalWorkspace& ws, const double* x, const double* u, double t, double* out) const {
+        code_->rhs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
+    }
+    // The outputs at (x, u, t), likewise.
+    void outputs_at(EvalWorkspace& ws, const double* x, const double* u, double t,
+                    double* out) const {
+        code_->outputs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
+    }
     // Runs the outputs programs on the loaded table into out[0 .. outputs).
     void outputs_into(EvalWorkspace& ws, std::span<double> out) const;
     std::vector<double> rhs(std::span<const double> x, std::span<const double> u, double t) const;
@@ -76,6 +106,10 @@ public:
 private:
     friend class ModelLoader;
 
+    EvalArgs table_args(const EvalWorkspace& ws) const;
+    EvalArgs state_only_args(const EvalWorkspace& ws, const double* x) const;
+
+    std::shared_ptr<const ModelCode> code_;
     Program energy_;
     std::vector<double> param_values_;
     std::vector<Program> rhs_;

@@ -1,5 +1,9 @@
 // Evaluation of a loaded model at one point. Nothing here fails: NaN and
 // infinity pass through as values and the integrators test for them.
+//
+// Every group runs on its merged graph (machine code or the interpreter),
+// reading states, inputs, parameters and time where they are; the value
+// table is only filled for callers that ask for it.
 
 #include <algorithm>
 #include <cmath>
@@ -9,26 +13,26 @@
 
 namespace velmo {
 
-namespace {
-
-void run_into(const std::vector<Program>& programs, EvalWorkspace& ws, std::span<double> out) {
-    const std::span<const double> table(ws.table);
-    for (std::size_t i = 0; i < programs.size(); ++i) out[i] = programs[i].eval(table, ws.stack);
+Backend Model::backend() const {
+    const ModelCode& c = *code_;
+    for (const CompiledGroup* g : {&c.rhs, &c.jacobian, &c.energy, &c.grad_h, &c.outputs, &c.ports}) {
+        if (!g->native()) return Backend::Interpreter;
+    }
+    return Backend::Native;
 }
-
-}  // namespace
 
 EvalWorkspace Model::new_workspace() const {
     EvalWorkspace ws;
     ws.table.assign(static_cast<std::size_t>(table_len()), 0.0);
     ws.stack.reserve(64);
+    ws.values.assign(std::max<std::size_t>(code_->scratch_len, 1), 0.0);
+    ws.zeros.assign(std::max<std::size_t>(static_cast<std::size_t>(n_inputs_), 1), 0.0);
+    ws.ports.assign(2 * port_outputs_.size(), 0.0);
     return ws;
 }
 
 void Model::load_table(EvalWorkspace& ws, std::span<const double> x, std::span<const double> u,
                        double t) const {
-    // Called at every stage of every step with a handful of values: plain
-    // loops, which the compiler keeps inline, beat three calls to memmove.
     double* out = ws.table.data();
     const std::size_t ns = n_states_, ni = n_inputs_, np = param_values_.size();
     const double* xs = x.data();
@@ -44,26 +48,31 @@ void Model::load_table(EvalWorkspace& ws, std::span<const double> x, std::span<c
     out[np] = t;
 }
 
-// Energy and gradient are functions of the state alone: inputs and time read 0.
-static void load_state_only(const Model& m, EvalWorkspace& ws, std::span<const double> x) {
-    double* out = std::copy_n(x.data(), m.n_states(), ws.table.data());
-    out = std::fill_n(out, m.n_inputs(), 0.0);
-    out = std::copy(m.param_values().begin(), m.param_values().end(), out);
-    *out = 0.0;
+// The loaded table, seen as separate vectors.
+EvalArgs Model::table_args(const EvalWorkspace& ws) const {
+    const double* tab = ws.table.data();
+    return EvalArgs{tab, tab + n_states_, tab + n_states_ + n_inputs_,
+                    tab[n_states_ + n_inputs_ + n_params_]};
 }
 
-void Model::rhs_into(EvalWorkspace& ws, std::span<double> out) const { run_into(rhs_, ws, out); }
+// Energy and gradient are functions of the state alone: inputs and time read 0.
+EvalArgs Model::state_only_args(const EvalWorkspace& ws, const double* x) const {
+    return EvalArgs{x, ws.zeros.data(), param_values_.data(), 0.0};
+}
+
+void Model::rhs_into(EvalWorkspace& ws, std::span<double> out) const {
+    code_->rhs.run(table_args(ws), out.data(), ws.values.data());
+}
 
 void Model::outputs_into(EvalWorkspace& ws, std::span<double> out) const {
-    run_into(outputs_, ws, out);
+    code_->outputs.run(table_args(ws), out.data(), ws.values.data());
 }
 
 std::vector<double> Model::rhs(std::span<const double> x, std::span<const double> u,
                                double t) const {
     EvalWorkspace ws = new_workspace();
-    load_table(ws, x, u, t);
     std::vector<double> out(n_states_, 0.0);
-    rhs_into(ws, out);
+    rhs_at(ws, x.data(), u.data(), t, out.data());
     return out;
 }
 
@@ -71,26 +80,20 @@ void Model::jacobian_into(std::span<const double> x, std::span<const double> u, 
                           std::span<double> out, EvalWorkspace& ws) const {
     const std::size_t n = n_states_;
     if (jacobian_) {
-        load_table(ws, x, u, t);
-        const std::span<const double> table(ws.table);
+        code_->jacobian.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, out.data(),
+                            ws.values.data());
         bool finite = true;
-        // Every entry is evaluated even after a non-finite one.
-        for (std::size_t k = 0; k < n * n; ++k) {
-            out[k] = (*jacobian_)[k].eval(table, ws.stack);
-            finite = finite && std::isfinite(out[k]);
-        }
+        for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(out[k]);
         if (finite) return;
     }
     // Forward differences. The divisor is h as computed, not the represented
     // difference (x[i] + h) - x[i].
     std::vector<double> f0(n), f1(n), xp(x.begin(), x.begin() + n);
-    load_table(ws, x, u, t);
-    rhs_into(ws, f0);
+    rhs_at(ws, x.data(), u.data(), t, f0.data());
     for (std::size_t i = 0; i < n; ++i) {
         const double h = (std::fabs(x[i]) + 1.0) * 1e-7;
         xp[i] = x[i] + h;
-        load_table(ws, xp, u, t);
-        rhs_into(ws, f1);
+        rhs_at(ws, xp.data(), u.data(), t, f1.data());
         xp[i] = x[i];
         for (std::size_t j = 0; j < n; ++j) out[j * n + i] = (f1[j] - f0[j]) / h;
     }
@@ -105,43 +108,44 @@ std::vector<double> Model::jacobian(std::span<const double> x, std::span<const d
 }
 
 double Model::energy(std::span<const double> x, EvalWorkspace& ws) const {
-    load_state_only(*this, ws, x);
-    return energy_.eval(ws.table, ws.stack);
+    double e = 0.0;
+    code_->energy.run(state_only_args(ws, x.data()), &e, ws.values.data());
+    return e;
 }
 
 std::vector<double> Model::grad_h(std::span<const double> x, EvalWorkspace& ws) const {
-    load_state_only(*this, ws, x);
     std::vector<double> out(grad_h_.size(), 0.0);
-    run_into(grad_h_, ws, out);
+    code_->grad_h.run(state_only_args(ws, x.data()), out.data(), ws.values.data());
     return out;
 }
 
 std::vector<double> Model::outputs(std::span<const double> x, std::span<const double> u,
                                    double t) const {
     EvalWorkspace ws = new_workspace();
-    load_table(ws, x, u, t);
     std::vector<double> out(outputs_.size(), 0.0);
-    run_into(outputs_, ws, out);
+    code_->outputs.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, out.data(),
+                       ws.values.data());
     return out;
 }
 
 std::vector<double> Model::port_outputs(std::span<const double> x, std::span<const double> u,
                                         double t) const {
     EvalWorkspace ws = new_workspace();
-    load_table(ws, x, u, t);
+    code_->ports.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, ws.ports.data(),
+                     ws.values.data());
     std::vector<double> out(port_outputs_.size(), 0.0);
-    run_into(port_outputs_, ws, out);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = ws.ports[2 * i];
     return out;
 }
 
 double Model::supplied_power(std::span<const double> x, std::span<const double> u, double t,
                              EvalWorkspace& ws) const {
-    load_table(ws, x, u, t);
-    const std::span<const double> table(ws.table);
+    code_->ports.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, ws.ports.data(),
+                     ws.values.data());
     double sum = 0.0;
     for (std::size_t i = 0; i < port_outputs_.size(); ++i) {
-        const double y = port_outputs_[i].eval(table, ws.stack);
-        const double v = port_values_[i].eval(table, ws.stack);
+        const double y = ws.ports[2 * i];
+        const double v = ws.ports[2 * i + 1];
         sum += v * y;
     }
     return sum;

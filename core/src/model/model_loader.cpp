@@ -1,7 +1,10 @@
 // Loading a model document: every check in a fixed order, so a document with
 // several faults always reports the same (first) one.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <limits>
 #include <string>
 #include <utility>
@@ -60,8 +63,47 @@ Program constant_zero() {
 
 class ModelLoader {
 public:
-    static Result<Model, ModelError> load(std::string_view text);
+    static Result<Model, ModelError> load(std::string_view text, LoadOptions options);
+    static void compile_groups(Model& m, Backend backend);
 };
+
+namespace {
+
+CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
+    GraphBuilder builder(layout);
+    for (const auto* list : lists) {
+        for (const Program& p : *list) builder.add(p);
+    }
+    return CompiledGroup(builder.finish());
+}
+
+}  // namespace
+
+// Each group becomes one graph, then machine code (or the interpreter's form).
+void ModelLoader::compile_groups(Model& m, Backend backend) {
+    const SlotLayout layout{m.n_states_, m.n_inputs_, m.n_params_};
+    auto code = std::make_shared<ModelCode>();
+    const std::vector<Program> none;
+    const std::vector<Program> energy{m.energy_};
+    code->rhs = graph_of(layout, {&m.rhs_});
+    code->jacobian = graph_of(layout, {m.jacobian_ ? &*m.jacobian_ : &none});
+    code->energy = graph_of(layout, {&energy});
+    code->grad_h = graph_of(layout, {&m.grad_h_});
+    code->outputs = graph_of(layout, {&m.outputs_});
+    GraphBuilder ports(layout);
+    for (std::size_t i = 0; i < m.port_outputs_.size(); ++i) {
+        ports.add(m.port_outputs_[i]);
+        ports.add(m.port_values_[i]);
+    }
+    code->ports = CompiledGroup(ports.finish());
+    CompiledGroup* const groups[] = {&code->rhs,    &code->jacobian, &code->energy,
+                                     &code->grad_h, &code->outputs,  &code->ports};
+    if (backend == Backend::Native) CompiledGroup::compile_together(groups);
+    for (const CompiledGroup* g : groups) {
+        code->scratch_len = std::max(code->scratch_len, g->scratch_len());
+    }
+    m.code_ = std::move(code);
+}
 
 #define VELMO_TRY_ASSIGN(target, expr)                          \
     do {                                                        \
@@ -70,7 +112,7 @@ public:
         target = std::move(velmo_r_).value();                   \
     } while (0)
 
-Result<Model, ModelError> ModelLoader::load(std::string_view text) {
+Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions options) {
     auto parsed = json::parse(text);
     if (!parsed) return error("not JSON: " + parsed.error().to_string());
     const json::Value& doc = parsed.value();
@@ -158,12 +200,15 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text) {
             if (!check(p)) return slot_error(p);
         }
     }
+    compile_groups(m, options.backend);
     return m;
 }
 
 #undef VELMO_TRY_ASSIGN
 
-Result<Model, ModelError> Model::from_json(std::string_view text) { return ModelLoader::load(text); }
+Result<Model, ModelError> Model::from_json(std::string_view text, LoadOptions options) {
+    return ModelLoader::load(text, options);
+}
 
 void Model::set_param_values(std::span<const double> values) {
     param_values_.assign(values.begin(), values.end());

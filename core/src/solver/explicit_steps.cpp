@@ -1,25 +1,35 @@
+// The stage loops stay scalar: a vector load of two derivatives that were
+// just stored one by one cannot be forwarded from the stores and stalls,
+// which costs small models more than the vector arithmetic saves.
+#pragma GCC optimize("no-tree-vectorize")
+
 #include <cstddef>
 
+#include "solver/interval_inputs.hpp"
 #include "solver/steps.hpp"
 
 namespace velmo {
 
-void euler_step(const Model& model, std::span<double> state, double t, double dt,
-                const InputFn& input, SolverWorkspace& ws) {
+namespace {
+
+template <class Input>
+void euler(const Model& model, std::span<double> state, double t, double dt, const Input& input,
+           SolverWorkspace& ws) {
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     double* x = state.data();
     const double* k1 = ws.k1.data();
 
+    const double* u = ws.u.data();
     input(0.0, ws.u);
-    model.load_table(ws.eval, state, ws.u, t);
-    model.rhs_into(ws.eval, ws.k1);
+    model.rhs_at(ws.eval, x, u, t, ws.k1.data());
     ws.stats.rhs_evals += 1;
 
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + dt * k1[i];
 }
 
-void rk4_step(const Model& model, std::span<double> state, double t, double dt,
-              const InputFn& input, SolverWorkspace& ws) {
+template <class Input>
+void rk4(const Model& model, std::span<double> state, double t, double dt, const Input& input,
+         SolverWorkspace& ws) {
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     double* x = state.data();
     double* y = ws.y.data();
@@ -29,24 +39,21 @@ void rk4_step(const Model& model, std::span<double> state, double t, double dt,
     const double* k4 = ws.k4.data();
     const double half = 0.5 * dt;
 
+    const double* u = ws.u.data();
     input(0.0, ws.u);
-    model.load_table(ws.eval, state, ws.u, t);
-    model.rhs_into(ws.eval, ws.k1);
+    model.rhs_at(ws.eval, x, u, t, ws.k1.data());
 
     for (std::size_t i = 0; i < n; ++i) y[i] = x[i] + half * k1[i];
     input(0.5, ws.u);
-    model.load_table(ws.eval, ws.y, ws.u, t + half);
-    model.rhs_into(ws.eval, ws.k2);
+    model.rhs_at(ws.eval, y, u, t + half, ws.k2.data());
 
     // The third stage deliberately reuses the second stage's inputs.
     for (std::size_t i = 0; i < n; ++i) y[i] = x[i] + half * k2[i];
-    model.load_table(ws.eval, ws.y, ws.u, t + half);
-    model.rhs_into(ws.eval, ws.k3);
+    model.rhs_at(ws.eval, y, u, t + half, ws.k3.data());
 
     for (std::size_t i = 0; i < n; ++i) y[i] = x[i] + dt * k3[i];
     input(1.0, ws.u);
-    model.load_table(ws.eval, ws.y, ws.u, t + dt);
-    model.rhs_into(ws.eval, ws.k4);
+    model.rhs_at(ws.eval, y, u, t + dt, ws.k4.data());
 
     ws.stats.rhs_evals += 4;
 
@@ -58,6 +65,28 @@ void rk4_step(const Model& model, std::span<double> state, double t, double dt,
         s = s + k4[i];
         x[i] = x[i] + w * s;
     }
+}
+
+}  // namespace
+
+void euler_step(const Model& model, std::span<double> state, double t, double dt,
+                const InputFn& input, SolverWorkspace& ws) {
+    euler(model, state, t, dt, input, ws);
+}
+
+void euler_step(const Model& model, std::span<double> state, double t, double dt,
+                const IntervalInputs& input, SolverWorkspace& ws) {
+    euler(model, state, t, dt, input, ws);
+}
+
+void rk4_step(const Model& model, std::span<double> state, double t, double dt,
+              const InputFn& input, SolverWorkspace& ws) {
+    rk4(model, state, t, dt, input, ws);
+}
+
+void rk4_step(const Model& model, std::span<double> state, double t, double dt,
+              const IntervalInputs& input, SolverWorkspace& ws) {
+    rk4(model, state, t, dt, input, ws);
 }
 
 }  // namespace velmo

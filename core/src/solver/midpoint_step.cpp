@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "solver/interval_inputs.hpp"
 #include "solver/lu.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
@@ -26,10 +27,11 @@ struct Outcome {
     bool failed() const { return why != Why::None; }
 };
 
+template <class Input>
 struct Stepper {
     const Model& model;
     std::span<double> state;
-    const InputFn& input;
+    const Input& input;
     const SolverOptions& options;
     SolverWorkspace& ws;
     std::size_t n;
@@ -38,7 +40,8 @@ struct Stepper {
     Outcome step(double t, double dt, unsigned depth) const;
 };
 
-Outcome Stepper::attempt(double t, double dt) const {
+template <class Input>
+Outcome Stepper<Input>::attempt(double t, double dt) const {
     double* x = state.data();
     double* xn = ws.xn.data();
     double* xm = ws.xm.data();
@@ -56,8 +59,8 @@ Outcome Stepper::attempt(double t, double dt) const {
     const double tm = t + half;
 
     // Predictor: an explicit step with the slope at the midpoint time.
-    model.load_table(ws.eval, state, ws.u, tm);
-    model.rhs_into(ws.eval, ws.f0);
+    const double* u = ws.u.data();
+    model.rhs_at(ws.eval, x, u, tm, ws.f0.data());
     stats.rhs_evals += 1;
     for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
 
@@ -67,8 +70,7 @@ Outcome Stepper::attempt(double t, double dt) const {
     bool first = true;
     for (;;) {
         for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
-        model.load_table(ws.eval, ws.xm, ws.u, tm);
-        model.rhs_into(ws.eval, ws.fm);
+        model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
         stats.rhs_evals += 1;
         for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
 
@@ -112,7 +114,8 @@ Outcome Stepper::attempt(double t, double dt) const {
     }
 }
 
-Outcome Stepper::step(double t, double dt, unsigned depth) const {
+template <class Input>
+Outcome Stepper<Input>::step(double t, double dt, unsigned depth) const {
     // One entry copy is enough for all depths: a level reads it back only
     // before it recurses, and the second half step starts from the first
     // half's result, not from the entry state.
@@ -148,16 +151,30 @@ SimError to_error(const Outcome& f, double newton_tol) {
                  "); reduce the step or use rk45");
 }
 
+template <class Input>
+Result<void, SimError> run_step(const Model& model, std::span<double> state, double t, double dt,
+                                const Input& input, const SolverOptions& options,
+                                SolverWorkspace& ws, unsigned depth) {
+    const Stepper<Input> stepper{model, state, input, options, ws,
+                                 static_cast<std::size_t>(model.n_states())};
+    const Outcome f = stepper.step(t, dt, depth);
+    if (!f.failed()) return {};
+    return fail(to_error(f, options.newton_tol));
+}
+
 }  // namespace
 
 Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
                                      double dt, const InputFn& input, const SolverOptions& options,
                                      SolverWorkspace& ws, unsigned depth) {
-    const Stepper stepper{model, state, input, options, ws,
-                          static_cast<std::size_t>(model.n_states())};
-    const Outcome f = stepper.step(t, dt, depth);
-    if (!f.failed()) return {};
-    return fail(to_error(f, options.newton_tol));
+    return run_step(model, state, t, dt, input, options, ws, depth);
+}
+
+Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
+                                     double dt, const IntervalInputs& input,
+                                     const SolverOptions& options, SolverWorkspace& ws,
+                                     unsigned depth) {
+    return run_step(model, state, t, dt, input, options, ws, depth);
 }
 
 }  // namespace velmo

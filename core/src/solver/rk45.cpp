@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "solver/interval_inputs.hpp"
 #include "solver/steps.hpp"
 
 namespace velmo {
@@ -47,12 +48,10 @@ double max_skip_nan(double a, double b) {
     return a < b ? b : a;
 }
 
-}  // namespace
-
-Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
-                                      double t1, const InputFn& input,
-                                      const SolverOptions& options, double& carried_step,
-                                      SolverWorkspace& ws) {
+template <class Input>
+Result<void, SimError> integrate(const Model& model, std::span<double> state, double t0,
+                                 double t1, const Input& input, const SolverOptions& options,
+                                 double& carried_step, SolverWorkspace& ws) {
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     std::span<double> x = state.first(n);
     std::span<double> y(ws.y.data(), n);
@@ -91,8 +90,7 @@ Result<void, SimError> rk45_integrate(const Model& model, std::span<double> stat
             if (theta < 0.0) theta = 0.0;
             if (theta > 1.0) theta = 1.0;
             input(theta, ws.u);
-            model.load_table(ws.eval, y, u, tau);
-            model.rhs_into(ws.eval, stage_k[i]);
+            model.rhs_at(ws.eval, y.data(), u.data(), tau, stage_k[i].data());
         }
         ws.stats.rhs_evals += kStages;
 
@@ -151,6 +149,22 @@ Result<void, SimError> rk45_integrate(const Model& model, std::span<double> stat
                    "stiff"));
         }
     }
+}
+
+}  // namespace
+
+Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
+                                      double t1, const InputFn& input,
+                                      const SolverOptions& options, double& carried_step,
+                                      SolverWorkspace& ws) {
+    return integrate(model, state, t0, t1, input, options, carried_step, ws);
+}
+
+Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
+                                      double t1, const IntervalInputs& input,
+                                      const SolverOptions& options, double& carried_step,
+                                      SolverWorkspace& ws) {
+    return integrate(model, state, t0, t1, input, options, carried_step, ws);
 }
 
 }  // namespace velmo

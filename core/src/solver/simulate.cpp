@@ -6,45 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "solver/interval_inputs.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
 
 namespace velmo {
 
 namespace {
-
-// The inputs seen inside output interval k. Rows absent means zero inputs.
-class IntervalInputs {
-public:
-    IntervalInputs(const double* rows, std::size_t n_inputs, std::size_t n_rows,
-                   InputInterp interp)
-        : rows_(rows), n_inputs_(n_inputs), last_row_(n_rows - 1), interp_(interp) {}
-
-    void set_interval(std::size_t k) { k_ = k; }
-
-    void operator()(double theta, std::span<double> u) const {
-        double* out = u.data();
-        const std::size_t n = n_inputs_;
-        if (rows_ == nullptr) {
-            for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
-            return;
-        }
-        const double* r = rows_ + k_ * n;
-        if (interp_ == InputInterp::Hold) {
-            for (std::size_t j = 0; j < n; ++j) out[j] = r[j];
-            return;
-        }
-        const double* s = rows_ + std::min(k_ + 1, last_row_) * n;
-        for (std::size_t j = 0; j < n; ++j) out[j] = (s[j] - r[j]) * theta + r[j];
-    }
-
-private:
-    const double* rows_;
-    std::size_t n_inputs_;
-    std::size_t last_row_;
-    InputInterp interp_;
-    std::size_t k_ = 0;
-};
 
 bool all_finite(const std::vector<double>& v) {
     for (double x : v)
@@ -114,7 +82,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     // keeps the interpolator from reading an empty array.
     const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
     IntervalInputs interp(rows, n_inputs, n_points, inputs.interp);
-    const InputFn input(interp);
+    const IntervalInputs& input = interp;
 
     const std::span<const double> u_rec(ws.u.data(), n_inputs);
     auto record = [&](std::size_t i) {
@@ -198,9 +166,7 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
             result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);
         }
         if (record_outputs) {
-            // supplied_power has just loaded this very point (state, u, t[i]).
-            if (!record_energy) model.load_table(ws.eval, state, u, ti);
-            model.outputs_into(ws.eval, ws.outputs);
+            model.outputs_at(ws.eval, state.data(), u.data(), ti, ws.outputs.data());
             copy_row(ws.outputs, result.outputs.data() + i * n_outputs);
         }
     };

@@ -1,0 +1,93 @@
+#pragma once
+// Every program of one group (all derivatives, all Jacobian entries, ...)
+// merged into one graph of distinct values. Documents write every expression
+// out in full, so the same subexpression appears many times across a group;
+// the same operation on the same inputs gives the same bits, so the graph
+// keeps each distinct value once and a group evaluation computes it once.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "expr/operators.hpp"
+#include "expr/program.hpp"
+
+namespace velmo {
+
+// Where a group reads its values: states, inputs, parameters and time each
+// from its own place, so that callers need not gather them into one table.
+struct EvalArgs {
+    const double* x = nullptr;
+    const double* u = nullptr;
+    const double* p = nullptr;
+    double t = 0.0;
+};
+
+// How the slots of a value table map onto EvalArgs: states, inputs,
+// parameters, then time.
+struct SlotLayout {
+    std::uint64_t n_states = 0;
+    std::uint64_t n_inputs = 0;
+    std::uint64_t n_params = 0;
+};
+
+enum class Source : std::uint8_t { State, Input, Param, Time };
+
+struct GraphNode {
+    OpCode op = OpCode::Const;
+    Source source = Source::State;  // Ref
+    std::uint32_t in[3] = {0, 0, 0};  // operand nodes, in document order
+    union {
+        double value;         // Const
+        std::uint64_t index;  // Ref: index within its source; Pw: table
+    };
+    GraphNode() : value(0.0) {}
+};
+
+class Graph {
+public:
+    const std::vector<GraphNode>& nodes() const { return nodes_; }
+    // outputs()[k] is the node whose value is result k.
+    const std::vector<std::uint32_t>& outputs() const { return outputs_; }
+    const std::vector<PiecewiseTable>& tables() const { return tables_; }
+
+    // The interpreter: every node in order into scratch (nodes().size()
+    // values), then each result into out.
+    void eval(const EvalArgs& args, double* out, double* scratch) const;
+
+private:
+    friend class GraphBuilder;
+    std::vector<GraphNode> nodes_;
+    std::vector<std::uint32_t> outputs_;
+    std::vector<PiecewiseTable> tables_;
+};
+
+// Builds a Graph from programs, one result per program in the order added.
+class GraphBuilder {
+public:
+    explicit GraphBuilder(SlotLayout layout);
+    ~GraphBuilder();
+    GraphBuilder(const GraphBuilder&) = delete;
+    GraphBuilder& operator=(const GraphBuilder&) = delete;
+
+    // The program's slots must lie in the layout (the loader's slot check).
+    void add(const Program& program);
+    Graph finish();
+
+private:
+    struct Index;
+    std::uint32_t intern(const GraphNode& node);
+    std::uint32_t apply(OpCode op, const std::uint32_t* in, std::uint64_t table);
+    std::uint32_t table_of(const PiecewiseTable& table);
+
+    SlotLayout layout_;
+    Graph graph_;
+    Index* index_;
+    std::vector<std::uint32_t> stack_;
+};
+
+// The value of one node from its operands' values (and its table for Pw).
+double apply_operator(OpCode op, double a, double b, double c, const PiecewiseTable* table);
+
+}  // namespace velmo

@@ -1,0 +1,567 @@
+// The x86-64 code generator: one function per graph, SSE2 scalar arithmetic
+// on the same operands in the same order as the graph interpreter, and the
+// very same C library functions, called by address.
+//
+// Register allocation is a single forward pass over the nodes (they are in
+// dependency order): a value lives in an xmm register from its definition or
+// first load until its last use. When the sixteen registers run out, the
+// value whose next use is furthest away goes to its scratch slot (or is
+// simply dropped when it can be reloaded: a constant or an argument). Every
+// xmm register is caller-saved in the System V ABI, so a call first stores
+// each value that is still needed and has no other home.
+
+#include "expr/native/native_code.hpp"
+
+#include <utility>
+
+#if defined(VELMO_HAVE_XBYAK) && defined(__x86_64__)
+#define VELMO_NATIVE 1
+#endif
+
+#ifdef VELMO_NATIVE
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <math.h>
+#include <unordered_map>
+#include <vector>
+
+#include <xbyak/xbyak.h>
+
+#include "expr/semantics.hpp"
+#endif
+
+namespace velmo {
+
+NativeCode::NativeCode(void* pages, std::size_t size, std::vector<NativeFn> entries)
+    : pages_(pages), size_(size), entries_(std::move(entries)) {}
+
+#ifndef VELMO_NATIVE
+
+bool NativeCode::available() { return false; }
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>) { return nullptr; }
+NativeCode::~NativeCode() = default;
+
+#else
+
+bool NativeCode::available() { return true; }
+
+NativeCode::~NativeCode() { munmap(pages_, size_); }
+
+namespace {
+
+static_assert(offsetof(EvalArgs, x) == 0 && offsetof(EvalArgs, u) == 8 &&
+              offsetof(EvalArgs, p) == 16 && offsetof(EvalArgs, t) == 24);
+
+using Unary = double (*)(double);
+using Binary = double (*)(double, double);
+using Piecewise = double (*)(const PiecewiseTable&, double);
+
+constexpr int kFree = -1;
+constexpr int kTemp = -2;  // holds a value of the node being emitted
+constexpr std::uint32_t kNever = 0xffffffffu;
+// Displacements are signed 32-bit: 2^28 doubles is far beyond any model.
+constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
+
+// Base registers, all callee-saved so that they survive the calls.
+//   rbx states, r12 inputs, r13 parameters, rbp the argument block (time),
+//   r14 scratch, r15 results.
+class Generator : public Xbyak::CodeGenerator {
+public:
+    // Emits into the caller's buffer of `capacity` bytes.
+    Generator(std::uint8_t* buffer, std::size_t capacity)
+        : Xbyak::CodeGenerator(capacity, buffer) {}
+
+    // Emits the function of one graph; returns its offset in the buffer.
+    std::size_t emit_function(const Graph& graph);
+    // The constants of every function, after the last one.
+    void emit_constants();
+
+private:
+    // ---- liveness
+    void index_uses();
+    std::uint32_t next_use(std::uint32_t id);
+    bool live_after(std::uint32_t id) { return next_use(id) != kNever; }
+
+    // ---- locations
+    bool has_home(std::uint32_t id) const;
+    Xbyak::Address home(std::uint32_t id);
+    Xbyak::Address constant(std::uint64_t bits);
+    int alloc_reg();
+    void spill(int r);
+    int reg_for(std::uint32_t id);
+    int dest_from(std::uint32_t a, bool reuse);
+    template <class F>
+    void with_operand(std::uint32_t id, F f);
+    void finish_node(std::uint32_t id, int dst);
+
+    // ---- node kinds
+    void emit_node(std::uint32_t id);
+    void emit_arith(std::uint32_t id, const GraphNode& g);
+    void emit_bitwise(std::uint32_t id, const GraphNode& g);
+    void emit_select(std::uint32_t id, const GraphNode& g);
+    void emit_call(std::uint32_t id, const GraphNode& g);
+    void emit_leaf_output(std::uint32_t id);
+    void store_outputs(std::uint32_t id, int r);
+    void emit_body();
+
+    const Graph* graph_ = nullptr;
+    std::vector<GraphNode> no_nodes_;
+    const std::vector<GraphNode>* nodes_ = &no_nodes_;
+    std::vector<std::uint32_t> use_begin_, use_pos_, cursor_;
+    std::vector<std::uint32_t> out_begin_, out_index_;
+    std::vector<int> reg_of_;
+    std::vector<std::uint8_t> stored_;
+    int holder_[16] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree,
+                       kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree};
+    unsigned pinned_ = 0;
+    std::uint32_t pos_ = 0;
+    std::deque<Xbyak::Label> labels_;
+    std::unordered_map<std::uint64_t, Xbyak::Label*> constants_;
+};
+
+void Generator::index_uses() {
+    const std::size_t n = nodes_->size();
+    use_begin_.assign(n + 1, 0);
+    for (const GraphNode& g : *nodes_) {
+        for (int i = 0; i < arity(g.op); ++i) use_begin_[g.in[i] + 1] += 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) use_begin_[i + 1] += use_begin_[i];
+    use_pos_.assign(use_begin_[n], 0);
+    cursor_.assign(use_begin_.begin(), use_begin_.end() - 1);
+    std::vector<std::uint32_t> fill(use_begin_.begin(), use_begin_.end() - 1);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        const GraphNode& g = (*nodes_)[id];
+        for (int i = 0; i < arity(g.op); ++i) use_pos_[fill[g.in[i]]++] = id;
+    }
+
+    const std::vector<std::uint32_t>& outs = graph_->outputs();
+    out_begin_.assign(n + 1, 0);
+    for (std::uint32_t node : outs) out_begin_[node + 1] += 1;
+    for (std::size_t i = 0; i < n; ++i) out_begin_[i + 1] += out_begin_[i];
+    out_index_.assign(outs.size(), 0);
+    std::vector<std::uint32_t> at(out_begin_.begin(), out_begin_.end() - 1);
+    for (std::uint32_t k = 0; k < outs.size(); ++k) out_index_[at[outs[k]]++] = k;
+}
+
+std::uint32_t Generator::next_use(std::uint32_t id) {
+    std::uint32_t& c = cursor_[id];
+    const std::uint32_t end = use_begin_[id + 1];
+    while (c < end && use_pos_[c] <= pos_) ++c;
+    return c < end ? use_pos_[c] : kNever;
+}
+
+bool Generator::has_home(std::uint32_t id) const {
+    const OpCode op = (*nodes_)[id].op;
+    return op == OpCode::Const || op == OpCode::Ref || stored_[id] != 0;
+}
+
+Xbyak::Address Generator::constant(std::uint64_t bits) {
+    auto it = constants_.find(bits);
+    if (it == constants_.end()) {
+        labels_.emplace_back();
+        it = constants_.emplace(bits, &labels_.back()).first;
+    }
+    return ptr[rip + *it->second];
+}
+
+Xbyak::Address Generator::home(std::uint32_t id) {
+    const GraphNode& g = (*nodes_)[id];
+    if (g.op == OpCode::Const) return constant(std::bit_cast<std::uint64_t>(g.value));
+    if (g.op == OpCode::Ref) {
+        const int disp = static_cast<int>(g.index * 8);
+        switch (g.source) {
+            case Source::State: return ptr[rbx + disp];
+            case Source::Input: return ptr[r12 + disp];
+            case Source::Param: return ptr[r13 + disp];
+            case Source::Time: return ptr[rbp + static_cast<int>(offsetof(EvalArgs, t))];
+        }
+    }
+    return ptr[r14 + static_cast<int>(id * 8)];
+}
+
+void Generator::spill(int r) {
+    const auto id = static_cast<std::uint32_t>(holder_[r]);
+    if (!has_home(id)) {
+        movsd(home(id), Xbyak::Xmm(r));
+        stored_[id] = 1;
+    }
+    holder_[r] = kFree;
+    reg_of_[id] = -1;
+}
+
+int Generator::alloc_reg() {
+    for (int r = 0; r < 16; ++r) {
+        if (holder_[r] == kFree && !(pinned_ >> r & 1u)) {
+            pinned_ |= 1u << r;
+            return r;
+        }
+    }
+    // Belady: give up the value needed furthest in the future.
+    int victim = -1;
+    std::uint32_t furthest = 0;
+    for (int r = 0; r < 16; ++r) {
+        if (holder_[r] < 0 || (pinned_ >> r & 1u)) continue;
+        const std::uint32_t nu = next_use(static_cast<std::uint32_t>(holder_[r]));
+        if (victim < 0 || nu > furthest) victim = r, furthest = nu;
+    }
+    spill(victim);
+    pinned_ |= 1u << victim;
+    return victim;
+}
+
+int Generator::reg_for(std::uint32_t id) {
+    if (reg_of_[id] >= 0) {
+        pinned_ |= 1u << reg_of_[id];
+        return reg_of_[id];
+    }
+    const int r = alloc_reg();
+    movsd(Xbyak::Xmm(r), home(id));
+    holder_[r] = static_cast<int>(id);
+    reg_of_[id] = r;
+    return r;
+}
+
+// A register holding a's value that the node may overwrite: a's own when
+// reuse is allowed and a dies here, else a fresh copy.
+int Generator::dest_from(std::uint32_t a, bool reuse) {
+    if (reuse && reg_of_[a] >= 0 && !live_after(a)) {
+        const int r = reg_of_[a];
+        reg_of_[a] = -1;
+        holder_[r] = kTemp;
+        pinned_ |= 1u << r;
+        return r;
+    }
+    if (reg_of_[a] < 0 && live_after(a)) reg_for(a);  // keep it for the later uses
+    const int r = alloc_reg();
+    holder_[r] = kTemp;
+    if (reg_of_[a] >= 0) {
+        movapd(Xbyak::Xmm(r), Xbyak::Xmm(reg_of_[a]));
+    } else {
+        movsd(Xbyak::Xmm(r), home(a));
+    }
+    return r;
+}
+
+// Calls f with a's register, or with its memory home when it is not in a
+// register and not needed again.
+template <class F>
+void Generator::with_operand(std::uint32_t id, F f) {
+    if (reg_of_[id] >= 0 || live_after(id) || !has_home(id)) {
+        f(Xbyak::Xmm(reg_for(id)));
+    } else {
+        f(home(id));
+    }
+}
+
+void Generator::store_outputs(std::uint32_t id, int r) {
+    for (std::uint32_t k = out_begin_[id]; k < out_begin_[id + 1]; ++k) {
+        movsd(ptr[r15 + static_cast<int>(out_index_[k] * 8)], Xbyak::Xmm(r));
+    }
+}
+
+// The node's value is in dst: release dead operands, store results, keep
+// the value while it has uses.
+void Generator::finish_node(std::uint32_t id, int dst) {
+    const GraphNode& g = (*nodes_)[id];
+    for (int i = 0; i < arity(g.op); ++i) {
+        const std::uint32_t a = g.in[i];
+        if (reg_of_[a] >= 0 && !live_after(a)) {
+            holder_[reg_of_[a]] = kFree;
+            reg_of_[a] = -1;
+        }
+    }
+    for (int r = 0; r < 16; ++r) {
+        if (holder_[r] == kTemp) holder_[r] = kFree;
+    }
+    store_outputs(id, dst);
+    if (live_after(id)) {
+        holder_[dst] = static_cast<int>(id);
+        reg_of_[id] = dst;
+    }
+    pinned_ = 0;
+}
+
+void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
+    const std::uint32_t a = g.in[0], b = g.in[1];
+    // The second operand first: if it is the first operand too, it must be
+    // read from the register that becomes the destination, before the operation.
+    int rb = -1;
+    if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
+    const int dst = dest_from(a, true);
+    const Xbyak::Xmm d(dst);
+    auto op = [&](const Xbyak::Operand& src) {
+        switch (g.op) {
+            case OpCode::Add: addsd(d, src); break;
+            case OpCode::Sub: subsd(d, src); break;
+            case OpCode::Mul: mulsd(d, src); break;
+            default: divsd(d, src); break;
+        }
+    };
+    if (rb >= 0) {
+        op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+    } else {
+        op(home(b));
+    }
+    finish_node(id, dst);
+}
+
+// neg, abs, sqrt: one operand.
+void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
+    const std::uint32_t a = g.in[0];
+    if (g.op == OpCode::Sqrt) {
+        int dst;
+        if (reg_of_[a] >= 0 && !live_after(a)) {
+            dst = dest_from(a, true);
+            sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
+        } else {
+            with_operand(a, [&](const Xbyak::Operand& src) {
+                dst = alloc_reg();
+                holder_[dst] = kTemp;
+                sqrtsd(Xbyak::Xmm(dst), src);
+            });
+        }
+        finish_node(id, dst);
+        return;
+    }
+    const int dst = dest_from(a, true);
+    if (g.op == OpCode::Neg) {
+        xorpd(Xbyak::Xmm(dst), constant(0x8000000000000000ULL));
+    } else {
+        andpd(Xbyak::Xmm(dst), constant(0x7fffffffffffffffULL));
+    }
+    finish_node(id, dst);
+}
+
+// max, min, gt, where: compare masks, no branches. maxsd/minsd do not have
+// the operators' NaN and signed-zero behaviour, so the selection is spelt out.
+void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
+    using Xbyak::Xmm;
+    const int k = arity(g.op);
+    int r[3] = {-1, -1, -1};
+    for (int i = 0; i < k; ++i) r[i] = reg_for(g.in[i]);
+    const int m = alloc_reg();
+    holder_[m] = kTemp;
+    const Xmm mask(m);
+    int dst;
+    switch (g.op) {
+        case OpCode::Max:  // a when b <= a
+            movapd(mask, Xmm(r[1]));
+            cmplesd(mask, Xmm(r[0]));
+            break;
+        case OpCode::Min:  // a when a <= b
+            movapd(mask, Xmm(r[0]));
+            cmplesd(mask, Xmm(r[1]));
+            break;
+        case OpCode::Gt:  // 1.0 when b < a; false for NaN
+            movapd(mask, Xmm(r[1]));
+            cmpltsd(mask, Xmm(r[0]));
+            andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+            finish_node(id, m);
+            return;
+        default:  // where: a when c != 0, NaN included
+            movapd(mask, Xmm(r[0]));
+            cmpneqsd(mask, constant(0));
+            break;
+    }
+    // Selected, not-selected operands.
+    const int sel = g.op == OpCode::Where ? r[1] : r[0];
+    const int other = g.op == OpCode::Where ? r[2] : r[1];
+    dst = alloc_reg();
+    holder_[dst] = kTemp;
+    movapd(Xmm(dst), Xmm(sel));
+    andpd(Xmm(dst), mask);
+    andnpd(mask, Xmm(other));
+    orpd(Xmm(dst), mask);
+    finish_node(id, dst);
+}
+
+void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
+    const int k = g.op == OpCode::Pow ? 2 : 1;
+    // Arguments that are in a register only get a home, so that they can be
+    // loaded after the call's register saving without shuffling.
+    for (int i = 0; i < k; ++i) {
+        const std::uint32_t a = g.in[i];
+        if (!has_home(a)) spill(reg_of_[a]);
+    }
+    // Every value still needed after this node must survive the call.
+    for (int r = 0; r < 16; ++r) {
+        if (holder_[r] < 0) continue;
+        const auto v = static_cast<std::uint32_t>(holder_[r]);
+        if (live_after(v)) {
+            spill(r);
+        } else {
+            holder_[r] = kFree;
+            reg_of_[v] = -1;
+        }
+    }
+    movsd(xmm0, home(g.in[0]));
+    std::uintptr_t fn = 0;
+    switch (g.op) {
+        case OpCode::Exp: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::exp)); break;
+        case OpCode::Log: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::log)); break;
+        case OpCode::Sin: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::sin)); break;
+        case OpCode::Cos: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::cos)); break;
+        case OpCode::Tanh: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::tanh)); break;
+        case OpCode::Sign: fn = reinterpret_cast<std::uintptr_t>(&ops::call_sign); break;
+        case OpCode::Pw: {
+            fn = reinterpret_cast<std::uintptr_t>(static_cast<Piecewise>(&eval_piecewise));
+            mov(rdi, reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]));
+            break;
+        }
+        default: {  // Pow. A constant exponent is never 2 here (that became a product).
+            movsd(xmm1, home(g.in[1]));
+            const bool plain = (*nodes_)[g.in[1]].op == OpCode::Const;
+            fn = plain ? reinterpret_cast<std::uintptr_t>(static_cast<Binary>(&::pow))
+                       : reinterpret_cast<std::uintptr_t>(&ops::call_pow);
+            break;
+        }
+    }
+    mov(rax, fn);
+    call(rax);
+    pinned_ = 1u;
+    holder_[0] = kTemp;
+    finish_node(id, 0);
+}
+
+// A constant or argument that is itself a result.
+void Generator::emit_leaf_output(std::uint32_t id) {
+    if (out_begin_[id] == out_begin_[id + 1]) return;
+    const int r = reg_for(id);
+    store_outputs(id, r);
+    if (!live_after(id)) {
+        holder_[r] = kFree;
+        reg_of_[id] = -1;
+    }
+    pinned_ = 0;
+}
+
+void Generator::emit_node(std::uint32_t id) {
+    const GraphNode& g = (*nodes_)[id];
+    if (g.op == OpCode::Const || g.op == OpCode::Ref) {
+        emit_leaf_output(id);
+        return;
+    }
+    // A value nobody reads (left behind by folding) is not computed.
+    if (use_begin_[id] == use_begin_[id + 1] && out_begin_[id] == out_begin_[id + 1]) return;
+    switch (g.op) {
+        case OpCode::Add:
+        case OpCode::Sub:
+        case OpCode::Mul:
+        case OpCode::Div: emit_arith(id, g); break;
+        case OpCode::Neg:
+        case OpCode::Abs:
+        case OpCode::Sqrt: emit_bitwise(id, g); break;
+        case OpCode::Max:
+        case OpCode::Min:
+        case OpCode::Gt:
+        case OpCode::Where: emit_select(id, g); break;
+        default: emit_call(id, g); break;
+    }
+}
+
+std::size_t Generator::emit_function(const Graph& graph) {
+    graph_ = &graph;
+    nodes_ = &graph.nodes();
+    reg_of_.assign(nodes_->size(), -1);
+    stored_.assign(nodes_->size(), 0);
+    for (int& h : holder_) h = kFree;
+    pinned_ = 0;
+    index_uses();
+    align(16);
+    const std::size_t offset = getSize();
+    emit_body();
+    return offset;
+}
+
+void Generator::emit_body() {
+    push(rbx);
+    push(rbp);
+    push(r12);
+    push(r13);
+    push(r14);
+    push(r15);
+    sub(rsp, 8);  // calls need a 16-byte aligned stack
+    mov(rbp, rdi);
+    mov(rbx, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
+    mov(r12, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
+    mov(r13, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
+    mov(r14, rdx);
+    mov(r15, rsi);
+    for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
+        pos_ = id;
+        emit_node(id);
+    }
+    add(rsp, 8);
+    pop(r15);
+    pop(r14);
+    pop(r13);
+    pop(r12);
+    pop(rbp);
+    pop(rbx);
+    ret();
+}
+
+void Generator::emit_constants() {
+    // The constant pool: 16 bytes each, so that packed bitwise operations may
+    // read a mask straight from memory.
+    for (auto& [bits, label] : constants_) {
+        align(16);
+        L(*label);
+        dq(bits);
+        dq(0);
+    }
+}
+
+bool fits(const Graph& graph) {
+    if (graph.nodes().size() >= kMaxIndex || graph.outputs().size() >= kMaxIndex) return false;
+    for (const GraphNode& g : graph.nodes()) {
+        if (g.op == OpCode::Ref && g.index >= kMaxIndex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> graphs) {
+    std::size_t capacity = 4096;
+    for (const Graph* g : graphs) {
+        if (!fits(*g)) return nullptr;
+        capacity += 256 + g->nodes().size() * 112 + g->outputs().size() * 16;
+    }
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    capacity = (capacity + page - 1) / page * page;
+    // Filled while writable, then executable and no longer writable.
+    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    auto* pages = static_cast<std::uint8_t*>(mem);
+    std::vector<std::size_t> offsets;
+    std::size_t used = 0;
+    try {
+        Generator gen(pages, capacity);
+        for (const Graph* g : graphs) offsets.push_back(gen.emit_function(*g));
+        gen.emit_constants();
+        used = gen.getSize();
+    } catch (const Xbyak::Error&) {
+        munmap(mem, capacity);
+        return nullptr;
+    }
+    const std::size_t size = (used + page - 1) / page * page;
+    if (size < capacity) munmap(pages + size, capacity - size);
+    if (mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(mem, size);
+        return nullptr;
+    }
+    std::vector<NativeFn> entries;
+    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(pages + off));
+    return std::unique_ptr<NativeCode>(new NativeCode(mem, size, std::move(entries)));
+}
+
+#endif
+
+}  // namespace velmo

@@ -1,0 +1,202 @@
+// Random groups of programs through every evaluator: the stack evaluator
+// (Program::eval) on a value table, the graph interpreter and the machine
+// code generated from the same graph must give the same bits for every
+// result. The programs mix every operator, repeat subtrees (so that merging
+// and register reuse are exercised), and are evaluated at points full of
+// NaN, infinities, signed zeros, huge and tiny values and knot hits.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expr/compiled_group.hpp"
+#include "expr/graph.hpp"
+#include "expr/program.hpp"
+
+namespace velmo {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// NaN payloads and signs are not part of the contract (IEEE leaves them
+// open); every other bit is.
+bool same_bits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::string show(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g (0x%016llx)", v,
+                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
+    return buf;
+}
+
+const std::vector<PiecewiseTable> kTables = {
+    {{-1, 0, 2}, {{0.5, 1, -1}, {0.25, -2, 0.75}}},
+    {{0, 0.5, 1, 4, 9}, {{1, 0, 0}, {2, -1, 3}, {kNaN, 1, 1}, {-4, 0.125, -0.5}}},
+};
+
+// Values that decide branches and rounding: zeros of both signs, NaN,
+// infinities, the extremes of the range, subnormals, knots, exact 2.
+const double kSpecial[] = {0.0,  -0.0, kNaN,    kInf,   -kInf, 1e308, -1e308, 5e-324,
+                           -5e-324, 2.2250738585072014e-308, 2.0, -2.0, 1.0, -1.0,
+                           0.5,  4.0,  9.0,     1e-300, 710.0, -745.5, 0.1, 3.0};
+
+struct Generator {
+    std::mt19937_64 rng;
+    std::uint64_t n_slots;
+    std::vector<std::vector<Instruction>> pool;  // earlier subtrees, reused verbatim
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+    void leaf(std::vector<Instruction>& out) {
+        if (pick(10) < 6) {
+            out.push_back(Instruction::ref(static_cast<std::uint64_t>(pick(static_cast<int>(n_slots)))));
+        } else {
+            out.push_back(Instruction::constant(kSpecial[pick(std::size(kSpecial))]));
+        }
+    }
+
+    void tree(std::vector<Instruction>& out, int depth) {
+        if (!pool.empty() && pick(10) < 3) {
+            const auto& sub = pool[pick(static_cast<int>(pool.size()))];
+            out.insert(out.end(), sub.begin(), sub.end());
+            return;
+        }
+        if (depth == 0 || pick(10) < 2) {
+            leaf(out);
+            return;
+        }
+        const std::size_t begin = out.size();
+        const auto op = static_cast<OpCode>(2 + pick(static_cast<int>(kOperatorCount) - 2));
+        for (int i = 0; i < arity(op); ++i) tree(out, depth - 1);
+        out.push_back(op == OpCode::Pw ? Instruction::pw(static_cast<std::uint64_t>(pick(2)))
+                                       : Instruction::plain(op));
+        if (pick(4) == 0) pool.emplace_back(out.begin() + static_cast<long>(begin), out.end());
+    }
+
+    Program program(int depth) {
+        std::vector<Instruction> ins;
+        tree(ins, depth);
+        auto p = Program::from_parts(std::move(ins), kTables);
+        EXPECT_TRUE(p.ok());
+        return std::move(p).value();
+    }
+};
+
+struct Point {
+    std::vector<double> table;  // states, inputs, parameters, time
+};
+
+void check_group(const std::vector<Program>& programs, SlotLayout layout,
+                 const std::vector<Point>& points, const std::string& label) {
+    GraphBuilder interp_builder(layout), native_builder(layout);
+    for (const Program& p : programs) {
+        interp_builder.add(p);
+        native_builder.add(p);
+    }
+    const CompiledGroup interp(interp_builder.finish(), Backend::Interpreter);
+    const CompiledGroup native(native_builder.finish(), Backend::Native);
+    ASSERT_FALSE(interp.native());
+    ASSERT_EQ(NativeCode::available(), native.native()) << label;
+
+    std::vector<double> stack, scratch(native.scratch_len() + 1);
+    std::vector<double> a(programs.size()), b(programs.size());
+    for (const Point& pt : points) {
+        const double* tab = pt.table.data();
+        const EvalArgs args{tab, tab + layout.n_states, tab + layout.n_states + layout.n_inputs,
+                            tab[layout.n_states + layout.n_inputs + layout.n_params]};
+        interp.run(args, a.data(), scratch.data());
+        native.run(args, b.data(), scratch.data());
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const double want = programs[k].eval(pt.table, stack);
+            ASSERT_TRUE(same_bits(want, a[k]))
+                << label << " result " << k << ": interpreter " << show(a[k]) << ", program "
+                << show(want);
+            ASSERT_TRUE(same_bits(want, b[k]))
+                << label << " result " << k << ": native " << show(b[k]) << ", program "
+                << show(want);
+        }
+    }
+}
+
+std::vector<Point> random_points(std::mt19937_64& rng, std::size_t len, int count) {
+    std::vector<Point> points;
+    std::uniform_real_distribution<double> plain(-3.0, 3.0);
+    for (int i = 0; i < count; ++i) {
+        Point p;
+        for (std::size_t s = 0; s < len; ++s) {
+            p.table.push_back(rng() % 3 == 0 ? plain(rng) : kSpecial[rng() % std::size(kSpecial)]);
+        }
+        points.push_back(std::move(p));
+    }
+    return points;
+}
+
+struct GroupShape {
+    const char* name;
+    int groups;
+    int programs;
+    int depth;
+    SlotLayout layout;
+};
+
+class Differential : public ::testing::TestWithParam<GroupShape> {};
+
+TEST_P(Differential, EveryEvaluatorGivesTheSameBits) {
+    const GroupShape& shape = GetParam();
+    const std::uint64_t len = shape.layout.n_states + shape.layout.n_inputs +
+                              shape.layout.n_params + 1;
+    Generator gen{std::mt19937_64(20261217), len, {}};
+    std::mt19937_64 point_rng(99);
+    for (int g = 0; g < shape.groups; ++g) {
+        gen.pool.clear();
+        std::vector<Program> programs;
+        for (int i = 0; i < shape.programs; ++i) programs.push_back(gen.program(shape.depth));
+        check_group(programs, shape.layout, random_points(point_rng, len, 12),
+                    std::string(shape.name) + " group " + std::to_string(g));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Small groups cover the operators one by one; wide ones run out of
+// registers and spill; deep ones nest calls inside live values.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Differential,
+    ::testing::Values(GroupShape{"single", 600, 1, 3, {2, 1, 1}},
+                      GroupShape{"small", 200, 4, 4, {3, 1, 2}},
+                      GroupShape{"wide", 20, 60, 5, {20, 4, 8}},
+                      GroupShape{"deep", 30, 6, 9, {4, 2, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each operator alone on every pair of special values, with the operands
+// read from the table, so that nothing is folded away.
+TEST(DifferentialOperators, EveryOperatorOnEverySpecialPair) {
+    const SlotLayout layout{3, 0, 0};
+    std::vector<Program> programs;
+    for (std::size_t i = 2; i < kOperatorCount; ++i) {
+        const auto op = static_cast<OpCode>(i);
+        std::vector<Instruction> ins;
+        for (int k = 0; k < arity(op); ++k) ins.push_back(Instruction::ref(static_cast<std::uint64_t>(k)));
+        ins.push_back(op == OpCode::Pw ? Instruction::pw(1) : Instruction::plain(op));
+        programs.push_back(std::move(Program::from_parts(ins, kTables)).value());
+    }
+    std::vector<Point> points;
+    for (double a : kSpecial)
+        for (double b : kSpecial)
+            for (double c : {0.0, -0.0, kNaN, 1.0}) points.push_back(Point{{c, a, b, 0.0}});
+    for (double a : kSpecial)
+        for (double b : kSpecial) points.push_back(Point{{a, b, a, 0.0}});
+    check_group(programs, layout, points, "operators");
+}
+
+}  // namespace
+}  // namespace velmo
