@@ -107,7 +107,10 @@ template <class M>
 bool run_generated(velmo_gen::Method method, std::vector<double>& xs, velmo_gen::Stats& stats) {
     const Scenario& sc = scenario<M>();
     xs.assign(M::n_points * M::n_states, 0.0);
-    velmo_gen::Integrator<M> integ(M::param_values.data(), sc.rows.data(), M::n_points, M::linear);
+    // The parameters are the engine's, read at run time: constants the
+    // compiler could see would let it fold what the engine cannot.
+    velmo_gen::Integrator<M> integ(sc.model.param_values().data(), sc.rows.data(), M::n_points,
+                                   M::linear);
     const bool ok = integ.simulate(M::x0.data(), sc.t, method, xs.data());
     stats = integ.stats();
     return ok;
