@@ -21,6 +21,7 @@
 #include "model_object.hpp"
 #include "numpy_api.hpp"
 #include "pyref.hpp"
+#include "signal_watch.hpp"
 #include "solver/simulate.hpp"
 #include "solver/solver_types.hpp"
 #include "solver/steps.hpp"
@@ -356,10 +357,13 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
         inputs.rows = std::span<const double>(rows);
     }
 
+    SignalWatch signals;
+    options.cancel = signals.cancellation();
     auto result = [&] {
         GilRelease unlocked;
         return simulate(model, x0.span(), grid.span(), inputs, names.method, options);
     }();
+    if (signals.raised()) return nullptr;
     if (!result.ok()) {
         raise_sim_error(result.error());
         return nullptr;
@@ -438,11 +442,14 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const auto n_states = static_cast<np::npy_intp>(model.n_states());
     np::RawBuffer states(x_count);
     np::RawBuffer energies(energy_count);
+    SignalWatch signals;
+    options.cancel = signals.cancellation();
     auto done = [&] {
         GilRelease unlocked;
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
                                    names.method, options, states, energies);
     }();
+    if (signals.raised()) return nullptr;
     if (!done.ok()) {
         raise_sim_error(done.error());
         return nullptr;
