@@ -1,6 +1,6 @@
 """Type information for the velmo_engine extension module."""
 
-from typing import Literal, TypedDict, final
+from typing import Any, Literal, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -120,3 +120,11 @@ class Model:
         optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``
         and ``energy`` of shape ``(N, len(t))``.
         """
+    def __reduce__(self) -> tuple[type[Model], tuple[str], _Vector]:
+        """Pickle support: the document text and the current parameter values."""
+    def __setstate__(self, state: _Vector, /) -> None:
+        """Sets the parameter values of an unpickled model, as assigning ``params`` does."""
+    def __copy__(self) -> Model:
+        """An independent model with the same document and parameters."""
+    def __deepcopy__(self, memo: dict[int, Any], /) -> Model:
+        """An independent model with the same document and parameters."""

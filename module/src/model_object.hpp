@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "model/model.hpp"
 #include "python.hpp"
@@ -12,6 +13,9 @@ namespace velmo::py {
 struct ModelObject {
     PyObject_HEAD
     Model* model;  // owned; never null in a constructed object
+    // The document text the model was loaded from (an exact str, owned). A
+    // pickle carries it, so that unpickling loads it again with every check.
+    PyObject* document;
     // 0 free, k > 0 held by k calls, -1 held by the params setter.
     std::atomic<std::int64_t> access;
 };
@@ -55,7 +59,17 @@ private:
 // Creates the Model class (a new reference), or returns null with an error.
 PyObject* create_model_type();
 
+// A new instance of `type` owning `model`, loaded from `document` (an exact
+// str, borrowed). Null with an error set on failure.
+PyObject* new_model_object(PyTypeObject* type, std::unique_ptr<Model> model, PyObject* document);
+
+// What `self.params = value` does, with the same checks and messages.
+int assign_params(PyObject* self, PyObject* value);
+
 // The method table of the class, defined with the methods.
 PyMethodDef* model_methods();
+
+// __reduce__, __setstate__, __copy__ and __deepcopy__.
+PyMethodDef* copy_methods();
 
 }  // namespace velmo::py

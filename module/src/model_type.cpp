@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,17 @@ constexpr CallSpec kNewSpec{"Model.__new__()", kNewParams, 1};
 // The value assigned to params is converted like a vector argument named p.
 constexpr ParamSpec kParamsValue{"p", Kind::Vector, false};
 
+// The document text kept by a new model: the str passed in when it is an
+// exact str (no copy), otherwise an exact str with the same text, so that a
+// str subclass never travels into a pickle.
+PyObject* document_text(PyObject* json, std::string_view utf8) {
+    if (PyUnicode_CheckExact(json)) {
+        Py_INCREF(json);
+        return json;
+    }
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+}
+
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded(
         [&]() -> PyObject* {
@@ -58,14 +70,10 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 raise_sim_error(SimError::malformed(std::move(loaded.error().message)));
                 return nullptr;
             }
-            auto model = std::make_unique<Model>(std::move(loaded.value()));
-            auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-            PyObject* self = alloc(type, 0);
-            if (self == nullptr) return nullptr;
-            ModelObject* obj = as_model(self);
-            new (&obj->access) std::atomic<std::int64_t>(0);
-            obj->model = model.release();
-            return self;
+            Ref document(document_text(a.raw(0), a[0].text));
+            if (!document) return nullptr;
+            return new_model_object(type, std::make_unique<Model>(std::move(loaded.value())),
+                                    document.get());
         },
         nullptr);
 }
@@ -75,6 +83,7 @@ void model_dealloc(PyObject* self) {
     ModelObject* obj = as_model(self);
     delete obj->model;
     obj->model = nullptr;
+    Py_CLEAR(obj->document);
     obj->access.~atomic();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
@@ -146,33 +155,7 @@ PyObject* get_has_jacobian(PyObject* self, void*) {
     return read_property(self, [](const Model& m) { return PyBool_FromLong(m.has_jacobian()); });
 }
 
-int set_params(PyObject* self, PyObject* value, void*) {
-    return guarded(
-        [&]() -> int {
-            if (value == nullptr) {
-                PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-                return -1;
-            }
-            ArgValue p;
-            if (!convert_one(kParamsValue, value, p)) return -1;
-            ModelObject* obj = as_model(self);
-            ExclusiveAccess access(*obj);
-            if (!access) return -1;
-            if (!p.vector.contiguous) {
-                raise_not_contiguous();
-                return -1;
-            }
-            const std::uint64_t n_params = obj->model->n_params();
-            if (p.vector.len != n_params) {
-                PyErr_Format(PyExc_ValueError, "expected %llu parameter values, got %zu",
-                             static_cast<unsigned long long>(n_params), p.vector.len);
-                return -1;
-            }
-            obj->model->set_param_values(p.vector.span());
-            return 0;
-        },
-        -1);
-}
+int set_params(PyObject* self, PyObject* value, void*) { return assign_params(self, value); }
 
 PyGetSetDef model_getset[] = {
     {"n_states", get_n_states, nullptr, nullptr, nullptr},
@@ -208,7 +191,61 @@ bool order_members(PyObject* type) {
     return true;
 }
 
+// The documented methods, then the copy protocol. The class keeps pointers
+// into this table for the life of the process.
+std::vector<PyMethodDef>& all_methods() {
+    static std::vector<PyMethodDef> all = [] {
+        std::vector<PyMethodDef> joined;
+        for (const PyMethodDef* table : {model_methods(), copy_methods()}) {
+            for (const PyMethodDef* m = table; m->ml_name != nullptr; ++m) joined.push_back(*m);
+        }
+        joined.push_back({nullptr, nullptr, 0, nullptr});
+        return joined;
+    }();
+    return all;
+}
+
 }  // namespace
+
+PyObject* new_model_object(PyTypeObject* type, std::unique_ptr<Model> model, PyObject* document) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    ModelObject* obj = as_model(self);
+    new (&obj->access) std::atomic<std::int64_t>(0);
+    obj->model = model.release();
+    Py_INCREF(document);
+    obj->document = document;
+    return self;
+}
+
+int assign_params(PyObject* self, PyObject* value) {
+    return guarded(
+        [&]() -> int {
+            if (value == nullptr) {
+                PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+                return -1;
+            }
+            ArgValue p;
+            if (!convert_one(kParamsValue, value, p)) return -1;
+            ModelObject* obj = as_model(self);
+            ExclusiveAccess access(*obj);
+            if (!access) return -1;
+            if (!p.vector.contiguous) {
+                raise_not_contiguous();
+                return -1;
+            }
+            const std::uint64_t n_params = obj->model->n_params();
+            if (p.vector.len != n_params) {
+                PyErr_Format(PyExc_ValueError, "expected %llu parameter values, got %zu",
+                             static_cast<unsigned long long>(n_params), p.vector.len);
+                return -1;
+            }
+            obj->model->set_param_values(p.vector.span());
+            return 0;
+        },
+        -1);
+}
 
 PyObject* create_model_type() {
     PyType_Slot slots[] = {
@@ -217,7 +254,7 @@ PyObject* create_model_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
         {Py_tp_getset, model_getset},
-        {Py_tp_methods, model_methods()},
+        {Py_tp_methods, all_methods().data()},
         {0, nullptr},
     };
     // No Py_TPFLAGS_BASETYPE: the class cannot be subclassed. No dict or

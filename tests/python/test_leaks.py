@@ -1,8 +1,10 @@
 """No reference or memory leaks, on success paths and on failure paths."""
 
+import copy
 import gc
 import json
 import os
+import pickle
 import sys
 import tracemalloc
 
@@ -26,6 +28,21 @@ DOC_TEXT = json.dumps(oscillator_doc())
 BAD_DOC = '{"n_states": 1}'
 SQUARE = make(square_doc())
 BIG = vec(1e300)
+
+
+class Forged:
+    """Pickles as a Model call with the given arguments and state."""
+
+    def __init__(self, args, state):
+        self.args = args
+        self.state = state
+
+    def __reduce__(self):
+        return velmo_engine.Model, self.args, self.state
+
+
+BAD_DOC_PICKLE = pickle.dumps(Forged((BAD_DOC,), NEW_PARAMS))
+BAD_STATE_PICKLE = pickle.dumps(Forged((DOC_TEXT,), X))
 
 
 class FloatRaising:
@@ -63,6 +80,14 @@ CALLS = [
     ("construct", lambda m: velmo_engine.Model(DOC_TEXT)),
     ("construct-malformed", lambda m: fails(ValueError, velmo_engine.Model, BAD_DOC)),
     ("construct-bytes", lambda m: fails(TypeError, velmo_engine.Model, b"{}")),
+    ("pickle", lambda m: pickle.loads(pickle.dumps(m, pickle.HIGHEST_PROTOCOL))),
+    ("pickle-2", lambda m: pickle.loads(pickle.dumps(m, 2))),
+    ("pickle-bad-document", lambda m: fails(ValueError, pickle.loads, BAD_DOC_PICKLE)),
+    ("pickle-bad-state", lambda m: fails(ValueError, pickle.loads, BAD_STATE_PICKLE)),
+    ("setstate", lambda m: m.__setstate__(NEW_PARAMS)),
+    ("setstate-list", lambda m: fails(TypeError, m.__setstate__, LIST_ARG)),
+    ("copy", lambda m: copy.copy(m)),
+    ("deepcopy", lambda m: copy.deepcopy(m)),
     ("construct-binding", lambda m: fails(TypeError, velmo_engine.Model, DOC_TEXT, json=DOC_TEXT)),
     ("getters", lambda m: (m.n_states, m.n_inputs, m.n_params, m.output_names, m.params,
                            m.has_jacobian, repr(m))),
