@@ -139,7 +139,7 @@ def sample(cols: np.ndarray, points: int) -> tuple[int, np.ndarray, np.ndarray]:
 
 
 def brackets(ranks: np.ndarray, *samples) -> tuple[np.ndarray, np.ndarray]:
-    """Bounds lo <= X_(r) <= hi for every wanted rank r and column, from the samples.
+    """Bounds lo <= X_(r) <= hi for every wanted rank r (rows) and column, from the samples.
 
     For a value v, a chunk whose sampled ranks are idx with values s proves:
     - fewer than idx[g] of its values are below v, g the first sample >= v
@@ -148,55 +148,58 @@ def brackets(ranks: np.ndarray, *samples) -> tuple[np.ndarray, np.ndarray]:
     Summed over chunks: U(v) bounds the values below v from above, L(v) the
     values up to v from below. lo is the largest sampled v with U(v) <= r (at
     most r values lie below it), hi the smallest with L(v) >= r + 1.
+
+    Both sums are swept over all samples of a column in increasing order: passing
+    sample g of a chunk moves that chunk's term from its g-th to its (g+1)-th
+    bound, a step that depends on the chunk and g only, not on the column.
     """
-    n_cols = samples[0][2].shape[1]
-    lo = np.empty((ranks.size, n_cols))
-    hi = np.empty((ranks.size, n_cols))
-    for col in range(n_cols):
-        values = np.unique(np.concatenate([s[:, col] for _, _, s in samples]))
-        upper_below = np.zeros(values.size, dtype=np.int64)
-        lower_upto = np.zeros(values.size, dtype=np.int64)
-        for n, idx, s in samples:
-            upper_below += np.append(idx, n)[np.searchsorted(s[:, col], values, "left")]
-            lower_upto += np.append(0, idx + 1)[np.searchsorted(s[:, col], values, "right")]
-        lo[:, col] = values[np.searchsorted(upper_below, ranks, "right") - 1]
-        hi[:, col] = values[np.searchsorted(lower_upto, ranks + 1, "left")]
-    return lo, hi
+    values = np.concatenate([s for _, _, s in samples])                  # (P, n_cols)
+    step_up = np.concatenate([np.diff(np.append(idx, n)) for n, idx, _ in samples])
+    step_low = np.concatenate([np.diff(np.append(0, idx + 1)) for _, idx, _ in samples])
+    order = np.argsort(values, axis=0, kind="stable")
+    v = np.take_along_axis(values, order, axis=0)
+    up = np.cumsum(step_up[order], axis=0) - step_up[order]             # samples before
+    low = np.cumsum(step_low[order], axis=0)                             # samples up to
+    # equal values: U counts only samples strictly below, L all samples up to the value
+    pos = np.arange(v.shape[0])[:, None]
+    starts = np.ones(v.shape, dtype=bool)
+    starts[1:] = v[1:] != v[:-1]
+    ends = np.ones(v.shape, dtype=bool)
+    ends[:-1] = v[:-1] != v[1:]
+    first = np.maximum.accumulate(np.where(starts, pos, 0), axis=0)
+    last = v.shape[0] - 1 - np.maximum.accumulate(np.where(ends[::-1], pos, 0), axis=0)[::-1]
+    upper_below = np.take_along_axis(up, first, axis=0)
+    lower_upto = np.take_along_axis(low, last, axis=0)
+    wanted = ranks[:, None, None]
+    j_lo = (upper_below[None] <= wanted).sum(axis=1) - 1
+    j_hi = (lower_upto[None] < wanted + 1).sum(axis=1)
+    return np.take_along_axis(v, j_lo, axis=0), np.take_along_axis(v, j_hi, axis=0)
 
 
 def candidates(cols: np.ndarray, bounds: tuple[np.ndarray, np.ndarray]):
     """Round two: per rank and column, the count below lo and the values in [lo, hi].
 
-    The values of all brackets travel as one flat array with their counts.
+    The values of all brackets travel as one flat array, rank by rank and column
+    by column, each bracket's values in increasing order, with their counts.
     """
     lo, hi = bounds
-    below = np.empty(lo.shape, dtype=np.int64)
-    inside = np.empty(lo.shape, dtype=np.int64)
-    pieces = []
-    for col in range(cols.shape[1]):
-        column = cols[:, col]
-        start = np.searchsorted(column, lo[:, col], "left")
-        stop = np.searchsorted(column, hi[:, col], "right")
-        below[:, col] = start
-        inside[:, col] = stop - start
-        pieces.extend(column[a:b] for a, b in zip(start, stop))
-    # pieces run column by column, rank by rank inside a column
-    return below, inside.T.copy(), np.concatenate(pieces) if pieces else np.empty(0)
+    below = (cols[None] < lo[:, None, :]).sum(axis=1)                    # (R, n_cols)
+    inside = (cols[None] <= hi[:, None, :]).sum(axis=1) - below
+    values = [cols.T[((cols >= lo[j]) & (cols <= hi[j])).T] for j in range(lo.shape[0])]
+    return below, inside, np.concatenate(values)
 
 
 def select(ranks: np.ndarray, *parts) -> np.ndarray:
     """The exact order statistics (R, n_cols) from every chunk's round-two part."""
     n_ranks, n_cols = parts[0][0].shape
-    result = np.empty((n_ranks, n_cols))
-    offsets = [np.concatenate([[0], np.cumsum(inside.ravel())]) for _, inside, _ in parts]
-    for col in range(n_cols):
-        for j in range(n_ranks):
-            slot = col * n_ranks + j
-            below = sum(int(b[j, col]) for b, _, _ in parts)
-            found = np.sort(np.concatenate(
-                [vals[off[slot]:off[slot + 1]] for (_, _, vals), off in zip(parts, offsets)]))
-            result[j, col] = found[ranks[j] - below]
-    return result
+    below = sum(b for b, _, _ in parts)
+    inside = sum(i for _, i, _ in parts)
+    slots = np.concatenate([np.repeat(np.arange(n_ranks * n_cols), i.ravel())
+                            for _, i, _ in parts])
+    values = np.concatenate([v for _, _, v in parts])
+    ordered = values[np.lexsort((values, slots))]       # by bracket, then by value
+    first = np.cumsum(inside.ravel()) - inside.ravel()
+    return ordered[first + (ranks[:, None] - below).ravel()].reshape(n_ranks, n_cols)
 
 
 def as_bands(stats: np.ndarray, n_points: int) -> np.ndarray:
@@ -247,8 +250,9 @@ def run_study(client, study: Study, chunk: int, show_progress: bool = False,
         client.upload_file(__file__, load=False)
 
     ranks = wanted_ranks(study.runs)
-    source = model_source(study)
-    t, u = client.scatter([study.t, study.u], broadcast=True)
+    # sent once to every worker, not once per task
+    source, t, u = client.scatter([model_source(study), study.t, study.u], broadcast=True,
+                                  hash=False)
     parts = chunk_bounds(study.runs, chunk)
     batches = [client.submit(run_chunk, source, study.x0s[a:b], study.params[a:b], t, u,
                              study.method, key=f"run_chunk-{a}-{b}") for a, b in parts]
