@@ -73,7 +73,7 @@ wheel: deps venvs
 wheel-test: wheel
 	out=$$($(VENV)/bin/auditwheel show dist/velmo_engine-*.whl); echo "$$out"; \
 	tr -s '[:space:]' ' ' <<<"$$out" | grep -q 'consistent with the following platform tag: "manylinux_'
-	ls dist/velmo_engine-*-abi3-manylinux_*.whl
+	$(VENV)/bin/python tests/check_wheel_contents.py dist/velmo_engine-*-abi3-manylinux_*.whl
 
 # The source distribution alone builds the wheel: `python -m build` makes the
 # sdist, unpacks it and builds the wheel from it in a fresh isolated environment.
