@@ -105,13 +105,17 @@ def test_wanted_ranks_follow_numpy_inverted_cdf():
                                                 method="inverted_cdf").tolist()
 
 
-def test_command_line_runs_a_local_cluster_checks_and_plots(tmp_path):
+@pytest.mark.parametrize("own_cluster", [True, False], ids=["local-cluster", "scheduler"])
+def test_command_line_checks_against_a_local_batch_and_plots(client, tmp_path, own_cluster):
     plot = tmp_path / "bands.png"
+    where = (["--workers", "2"] if own_cluster
+             else ["--scheduler", client.scheduler.address])
     done = subprocess.run(
-        [sys.executable, str(SCRIPT), "--runs", "48", "--chunk", "10", "--workers", "2",
-         "--compare-local", "--plot", str(plot)],
+        [sys.executable, str(SCRIPT), "--runs", "48", "--chunk", "10", "--compare-local",
+         "--plot", str(plot)] + where,
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "48 runs in 5 chunks of 10, method midpoint" in done.stdout
     assert "bands equal the local batch bit for bit" in done.stdout
+    assert "100% Completed" in done.stdout            # Dask's progress bar
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
