@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "solver/cancellation.hpp"
 #include "solver/lu.hpp"
 #include "solver/simulate.hpp"
 
@@ -273,7 +275,8 @@ void run_native(SolverMethod method, const Duffing& f, const Problem& pr, std::v
 
 // ---------------------------------------------------------------- benchmarks
 
-velmo::SimResult run_engine(SolverMethod method, bool record) {
+velmo::SimResult run_engine(SolverMethod method, bool record,
+                            velmo::Cancellation* cancel = nullptr) {
     const Problem& pr = problem();
     velmo::InputSeries inputs;
     inputs.rows = std::span<const double>(pr.u);
@@ -281,6 +284,7 @@ velmo::SimResult run_engine(SolverMethod method, bool record) {
     velmo::SolverOptions opt;
     opt.record_energy = record;
     opt.record_outputs = record;
+    opt.cancel = cancel;
     auto r = velmo::simulate(model(), pr.x0, pr.t, inputs, method, opt);
     if (!r) std::abort();
     return std::move(r).value();
@@ -298,6 +302,21 @@ void BM_Engine(benchmark::State& state, SolverMethod method, bool record) {
         benchmark::DoNotOptimize(r.x.data());
     }
     state.counters["rhs_evals"] = static_cast<double>(rhs_evals);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints - 1));
+}
+
+// The same runs with a watcher that never stops them, looking as often as the
+// Python module's does: what watching for Ctrl-C costs the checkpoints.
+bool never_stop(void*) noexcept { return false; }
+
+void BM_EngineWatched(benchmark::State& state, SolverMethod method) {
+    velmo::Cancellation cancel(&never_stop, nullptr, std::chrono::milliseconds(25));
+    for (auto _ : state) {
+        velmo::SimResult r = run_engine(method, false, &cancel);
+        benchmark::DoNotOptimize(r.x.data());
+    }
+    state.counters["same_bits"] =
+        same_bits(run_engine(method, false, &cancel).x, run_engine(method, false).x) ? 1.0 : 0.0;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints - 1));
 }
 
@@ -323,6 +342,11 @@ BENCHMARK_CAPTURE(BM_Engine, midpoint, SolverMethod::Midpoint, false);
 BENCHMARK_CAPTURE(BM_Native, midpoint, SolverMethod::Midpoint);
 BENCHMARK_CAPTURE(BM_Engine, rk45, SolverMethod::Rk45, false);
 BENCHMARK_CAPTURE(BM_Native, rk45, SolverMethod::Rk45);
+
+BENCHMARK_CAPTURE(BM_EngineWatched, euler, SolverMethod::Euler);
+BENCHMARK_CAPTURE(BM_EngineWatched, rk4, SolverMethod::Rk4);
+BENCHMARK_CAPTURE(BM_EngineWatched, midpoint, SolverMethod::Midpoint);
+BENCHMARK_CAPTURE(BM_EngineWatched, rk45, SolverMethod::Rk45);
 
 BENCHMARK_CAPTURE(BM_Engine, euler_recording, SolverMethod::Euler, true);
 BENCHMARK_CAPTURE(BM_Engine, midpoint_recording, SolverMethod::Midpoint, true);

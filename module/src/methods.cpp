@@ -19,6 +19,7 @@
 #include "model_object.hpp"
 #include "numpy_api.hpp"
 #include "pyref.hpp"
+#include "signal_watch.hpp"
 #include "solver/simulate.hpp"
 #include "solver/solver_types.hpp"
 #include "solver/steps.hpp"
@@ -332,10 +333,13 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
         inputs.rows = std::span<const double>(rows);
     }
 
+    SignalWatch signals;
+    options.cancel = signals.cancellation();
     auto result = [&] {
         GilRelease unlocked;
         return simulate(model, x0.span(), grid.span(), inputs, names.method, options);
     }();
+    if (signals.raised()) return nullptr;
     if (!result.ok()) {
         raise_sim_error(result.error());
         return nullptr;
@@ -398,11 +402,14 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const auto n_states = static_cast<np::npy_intp>(model.n_states());
     np::RawBuffer states(static_cast<std::size_t>(N * T * n_states));
     np::RawBuffer energies(static_cast<std::size_t>(N * T));
+    SignalWatch signals;
+    options.cancel = signals.cancellation();
     auto done = [&] {
         GilRelease unlocked;
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
                                    names.method, options, states, energies);
     }();
+    if (signals.raised()) return nullptr;
     if (!done.ok()) {
         raise_sim_error(done.error());
         return nullptr;

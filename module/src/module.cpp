@@ -6,6 +6,7 @@
 #include "model_object.hpp"
 #include "numpy_api.hpp"
 #include "pyref.hpp"
+#include "signal_watch.hpp"
 
 namespace velmo::py {
 namespace {
@@ -67,7 +68,7 @@ PyObject* init_module() {
     if (the_module != nullptr) return Py_NewRef(the_module);
     owner_interpreter = interpreter;
 
-    if (!np::load()) return nullptr;
+    if (!np::load() || !find_main_thread()) return nullptr;
     Ref module(PyModule_Create(&module_def));
     if (!module) return nullptr;
     Ref model_type(create_model_type());

@@ -36,11 +36,14 @@ struct SharedOutcome {
 // Runs run_one(i, run_model) for every i on the pool, with run_model the
 // shared model or, for a parameter set, a private copy carrying it. Returns
 // the first recorded error; an exception in a run (out of memory) ends the
-// batch like a failure and is rethrown here.
+// batch like a failure and is rethrown here. A cancelled run fails like any
+// other, so the batch stops with it; `cancel` is watched while the caller
+// waits.
 template <class RunOne>
 Result<void, SimError> for_each_run(
     const Model& model, std::size_t n,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one) {
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one,
+    Cancellation* cancel) {
     if (parameter_sets.has_value() && parameter_sets->size() != n) {
         return fail(SimError::invalid_input(std::to_string(n) + " initial states but " +
                                             std::to_string(parameter_sets->size()) +
@@ -88,7 +91,7 @@ Result<void, SimError> for_each_run(
             outcome.stop.store(true, std::memory_order_relaxed);
         }
     };
-    pool.for_each_chunk(n_chunks, process_chunk);
+    pool.for_each_chunk(n_chunks, process_chunk, cancel);
 
     // The pool's join orders every worker's writes before this point.
     if (outcome.slot_claimed.load(std::memory_order_relaxed)) {
@@ -113,7 +116,8 @@ Result<std::vector<SimResult>, SimError> simulate_batch(
         results[i] = std::move(r).value();
         return {};
     };
-    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one);
+    auto done =
+        for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel);
     if (!done) return fail(std::move(done).error());
     return results;
 }
@@ -128,7 +132,7 @@ Result<void, SimError> simulate_batch_into(
         const Trajectory out{x.subspan(i * x_len, x_len), energy.subspan(i * t.size(), t.size())};
         return simulate_into(run_model, initial_states[i], t, inputs, method, options, out);
     };
-    return for_each_run(model, initial_states.size(), parameter_sets, run_one);
+    return for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel);
 }
 
 }  // namespace velmo

@@ -17,7 +17,7 @@ constexpr unsigned kMaxDepth = 6;
 // and its error dropped, so the message is only built for the one failure
 // that reaches the caller.
 struct Outcome {
-    enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular };
+    enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular, Cancelled };
     Why why = Why::None;
     double t = 0.0;
     double res = 0.0;
@@ -66,6 +66,7 @@ Outcome Stepper::attempt(double t, double dt) const {
     std::uint64_t k = 0;
     bool first = true;
     for (;;) {
+        if (ws.checkpoint.stop()) return {Outcome::Why::Cancelled, t, 0.0, k};
         for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
         model.load_table(ws.eval, ws.xm, ws.u, tm);
         model.rhs_into(ws.eval, ws.fm);
@@ -121,7 +122,8 @@ Outcome Stepper::step(double t, double dt, unsigned depth) const {
     for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
 
     const Outcome f = attempt(t, dt);
-    if (!f.failed() || depth >= kMaxDepth) return f;
+    // A cancelled attempt is not retried.
+    if (!f.failed() || f.why == Outcome::Why::Cancelled || depth >= kMaxDepth) return f;
 
     for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
     ws.stats.rejected_steps += 1;
@@ -138,6 +140,8 @@ SimError to_error(const Outcome& f, double newton_tol) {
             return SimError::non_finite("the Newton residual", f.t);
         case Outcome::Why::Singular:
             return SimError::no_convergence(f.t, "the Newton iteration matrix is singular");
+        case Outcome::Why::Cancelled:
+            return SimError::cancelled();
         case Outcome::Why::NoConvergence:
         case Outcome::Why::None:
             break;

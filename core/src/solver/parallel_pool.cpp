@@ -49,7 +49,8 @@ ParallelPool::ParallelPool(std::size_t n_workers) {
     }
 }
 
-void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), void* ctx) {
+void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), void* ctx,
+                       Cancellation* watch) {
     if (n_chunks == 0) return;
     if (n_chunks == 1 || workers_.empty()) {
         std::exception_ptr failure;
@@ -78,7 +79,16 @@ void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), v
     }
     queue_tail_ = &job;
     work_ready_.notify_all();
-    job.done.wait(lock, [&job] { return job.unfinished == 0; });
+    const auto finished = [&job] { return job.unfinished == 0; };
+    const bool watching = watch != nullptr && watch->watched_here();
+    // The watcher runs without the pool's lock: it may take its time (or
+    // start a batch of its own) while the workers go on.
+    while (watching && !watch->requested() && !job.done.wait_for(lock, watch->period(), finished)) {
+        lock.unlock();
+        watch->watch();
+        lock.lock();
+    }
+    job.done.wait(lock, finished);
     lock.unlock();
 
     if (job.failure) std::rethrow_exception(job.failure);

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "solver/cancellation.hpp"
+
 namespace velmo {
 
 class ParallelPool {
@@ -35,12 +37,14 @@ public:
     // Calls fn(c) once for every c in [0, n_chunks), on the workers, and
     // returns when all calls have returned. A single chunk runs on the calling
     // thread. If a call throws, the other chunks still run and the first
-    // exception is rethrown here afterwards.
+    // exception is rethrown here afterwards. While it waits, the calling
+    // thread lets the watcher of `watch` (may be null) look about once per
+    // its period, if it is that watcher's thread.
     template <class F>
-    void for_each_chunk(std::size_t n_chunks, F& fn) {
+    void for_each_chunk(std::size_t n_chunks, F& fn, Cancellation* watch = nullptr) {
         static_assert(std::is_invocable_v<F&, std::size_t>);
         run(n_chunks, [](void* ctx, std::size_t c) { (*static_cast<F*>(ctx))(c); },
-            static_cast<void*>(&fn));
+            static_cast<void*>(&fn), watch);
     }
 
 private:
@@ -61,7 +65,8 @@ private:
     // in a fork child).
     ~ParallelPool() = delete;
 
-    void run(std::size_t n_chunks, void (*call)(void*, std::size_t), void* ctx);
+    void run(std::size_t n_chunks, void (*call)(void*, std::size_t), void* ctx,
+             Cancellation* watch);
     void worker_loop();
 
     static void before_fork();

@@ -43,6 +43,12 @@ SimError SimError::unknown_name(std::string message) {
     return e;
 }
 
+SimError SimError::cancelled() {
+    SimError e;
+    e.kind_ = Kind::Cancelled;
+    return e;
+}
+
 bool SimError::is_input_error() const {
     switch (kind_) {
         case Kind::Malformed:
@@ -51,6 +57,7 @@ bool SimError::is_input_error() const {
             return true;
         case Kind::NoConvergence:
         case Kind::NonFinite:
+        case Kind::Cancelled:
             break;
     }
     return false;
@@ -64,6 +71,8 @@ std::string SimError::display() const {
             return "the implicit step at t = " + format_fixed(t_) + " did not converge: " + text_;
         case Kind::NonFinite:
             return text_ + " became non-finite at t = " + format_fixed(t_);
+        case Kind::Cancelled:
+            return "the integration was cancelled";
         case Kind::InvalidInput:
         case Kind::UnknownName:
             break;

@@ -9,7 +9,14 @@ namespace velmo {
 class SimError {
 public:
     // The order is the numeric code.
-    enum class Kind : std::uint8_t { Malformed, InvalidInput, NoConvergence, NonFinite, UnknownName };
+    enum class Kind : std::uint8_t {
+        Malformed,
+        InvalidInput,
+        NoConvergence,
+        NonFinite,
+        UnknownName,
+        Cancelled,
+    };
 
     SimError() = default;
     static SimError malformed(std::string message);
@@ -17,6 +24,8 @@ public:
     static SimError no_convergence(double t, std::string reason);
     static SimError non_finite(std::string what, double t);
     static SimError unknown_name(std::string message);
+    // The run was stopped through its Cancellation.
+    static SimError cancelled();
 
     Kind kind() const { return kind_; }
     // The message (Malformed, InvalidInput, UnknownName), the reason
@@ -25,12 +34,13 @@ public:
     double time() const { return t_; }
 
     // Malformed, InvalidInput and UnknownName are caused by the caller's input;
-    // NoConvergence and NonFinite by the numerics.
+    // NoConvergence and NonFinite by the numerics; Cancelled by neither.
     bool is_input_error() const;
     bool is_numerical_error() const { return !is_input_error(); }
 
     // "malformed model: {message}", "the implicit step at t = {t} did not
-    // converge: {reason}", "{what} became non-finite at t = {t}", or the message.
+    // converge: {reason}", "{what} became non-finite at t = {t}", "the
+    // integration was cancelled", or the message.
     std::string display() const;
 
 private:

@@ -98,6 +98,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
 
     SolverWorkspace ws(model, method);
+    ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
 
@@ -120,6 +121,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     record(0);
     double carried_step = 0.0;
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
+        if (ws.checkpoint.stop()) return fail(SimError::cancelled());
         interp.set_interval(k);
         const double t0 = t[k];
         const double t1 = t[k + 1];

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "model/model.hpp"
+#include "solver/cancellation.hpp"
 #include "solver/sim_error.hpp"
 
 namespace velmo {
@@ -34,6 +35,8 @@ struct SolverOptions {
     std::uint64_t max_substeps = 1000000;
     bool record_outputs = true;
     bool record_energy = true;
+    // Looked at by every run at its checkpoints; null: never cancelled.
+    Cancellation* cancel = nullptr;
 };
 
 struct SimStats {
@@ -64,6 +67,8 @@ struct SolverWorkspace {
     // recording
     std::vector<double> outputs;
     SimStats stats;
+    // Never stops unless the run sets it up from its options.
+    Checkpoint checkpoint;
 
 private:
     SolverWorkspace(const Model& model, std::initializer_list<SolverMethod> methods);

@@ -1,0 +1,89 @@
+#pragma once
+// Stopping running integrations from outside.
+//
+// A Cancellation is shared by every run of one call. Anyone may request the
+// stop; the integrators look for it at their checkpoints (every output
+// interval, every rk45 substep attempt, every Newton iteration) with one
+// relaxed load, so that a run ends within one of those after the request and
+// a run that is never cancelled pays next to nothing.
+//
+// A Cancellation may also carry a watcher, a function that decides whether to
+// request the stop (the Python module looks for pending signals there). Only
+// the thread that created the Cancellation calls it, about once per period:
+// from the checkpoints of the runs it integrates itself, and from the pool
+// while it waits for a batch.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace velmo {
+
+class Cancellation {
+public:
+    // True asks for the stop. Called on the creating thread only.
+    using Watcher = bool (*)(void* context) noexcept;
+
+    // Never watched: only request() stops it.
+    Cancellation() = default;
+    // Watched by `watcher` on the creating thread, about every `period`.
+    Cancellation(Watcher watcher, void* context, std::chrono::nanoseconds period);
+    Cancellation(const Cancellation&) = delete;
+    Cancellation& operator=(const Cancellation&) = delete;
+
+    // From any thread. Setting it late only lets a little more work run.
+    void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+    // True on the thread that calls the watcher.
+    bool watched_here() const noexcept;
+    std::chrono::nanoseconds period() const noexcept { return period_; }
+    // On the watching thread: asks the watcher now, unless the stop is
+    // already requested. True when the stop is requested.
+    bool watch() noexcept;
+
+private:
+    friend class Checkpoint;
+
+    // On the watching thread, when a checkpoint's countdown runs out: reads
+    // the clock and asks the watcher if a period has passed.
+    bool tick() noexcept;
+
+    std::atomic<bool> requested_{false};
+    Watcher watcher_ = nullptr;
+    void* context_ = nullptr;
+    std::thread::id owner_;
+    std::chrono::nanoseconds period_{0};
+    // Used by the watching thread only. The clock is read once every `stride_`
+    // checkpoints, and the stride adapts so that reads stay a fraction of a
+    // millisecond of work apart, whatever one checkpoint costs.
+    std::chrono::steady_clock::time_point last_watch_;
+    std::chrono::steady_clock::time_point last_clock_;
+    std::uint32_t stride_ = 1;
+    std::uint32_t countdown_ = 1;
+};
+
+// What one run sees of a Cancellation; kept in the run's workspace.
+class Checkpoint {
+public:
+    // Never stops.
+    Checkpoint() = default;
+    // Stops when `cancel` (may be null) is requested; on the watching thread
+    // it also lets the watcher look now and then.
+    explicit Checkpoint(Cancellation* cancel)
+        : cancel_(cancel), watching_(cancel != nullptr && cancel->watched_here()) {}
+
+    // True: end the run now.
+    bool stop() noexcept {
+        if (cancel_ == nullptr) return false;
+        if (cancel_->requested()) return true;
+        return watching_ && --cancel_->countdown_ == 0 && cancel_->tick();
+    }
+
+private:
+    Cancellation* cancel_ = nullptr;
+    bool watching_ = false;
+};
+
+}  // namespace velmo

@@ -1,0 +1,197 @@
+"""Ctrl-C during simulate and simulate_batch.
+
+The integrations run without the GIL; on the main thread they look for
+pending signals about every 25 ms. A handler that raises (KeyboardInterrupt
+from the default SIGINT handler) stops the call, its pool work included, and
+the exception is the call's outcome; a handler that returns lets it go on.
+"""
+
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmo_engine
+from models import make, oscillator_doc, vec
+
+HERE = Path(__file__).resolve().parent
+
+# The undamped oscillator under a tight rk45 tolerance takes about a million
+# substeps per 10^4 time units: long runs that need little memory.
+CHILD = r"""
+import json, signal, sys, time
+import numpy as np
+from models import make, oscillator_doc, vec
+
+def report(**fields):
+    print(json.dumps(fields), flush=True)
+
+def model():
+    m = make(oscillator_doc())
+    m.params = vec(4.0, 2.0, 0.0)
+    return m
+
+def call(m, kind, end):
+    t = np.linspace(0.0, end, 101)
+    options = dict(method="rk45", rtol=1e-12, atol=1e-12)
+    if kind == "simulate":
+        return m.simulate(vec(1.0, 0.0), t, record_outputs=False, **options)["x"]
+    x0s = np.array([[1.0, 0.1 * i] for i in range(16)])
+    return m.simulate_batch(x0s, t, **options)["x"]
+
+kind, handler, end = sys.argv[1], sys.argv[2], float(sys.argv[3])
+handled = []
+if handler == "returns":
+    signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
+elif handler == "raises":
+    def handler(*_):
+        raise LookupError("from the handler")
+    signal.signal(signal.SIGINT, handler)
+
+m = model()
+report(event="started")
+try:
+    result = call(m, kind, end)
+    outcome = "finished"
+except BaseException as e:
+    result = None
+    outcome = type(e).__name__
+ended = time.monotonic()
+# With every run stopped, the process is idle.
+cpu = time.process_time()
+time.sleep(0.3)
+idle_cpu = time.process_time() - cpu
+# The model is free (an assignment needs it unused) and computes as before.
+m.params = vec(4.0, 2.0, 0.0)
+same = result is None or call(m, kind, end).tobytes() == result.tobytes()
+small = call(m, kind, 10.0).tobytes() == call(model(), kind, 10.0).tobytes()
+report(event="ended", outcome=outcome, ended=ended, handled=handled, idle_cpu=idle_cpu,
+       same=same, small=small)
+"""
+
+
+def run_child(kind, handler, end, delay=0.5):
+    """Starts the child, sends SIGINT `delay` seconds into the call and
+    returns the child's report with the time the signal was sent."""
+    env = dict(os.environ, PYTHONPATH=str(HERE))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, handler, str(end)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert json.loads(child.stdout.readline())["event"] == "started"
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out.splitlines()[-1])
+    report["sent"] = sent
+    return report
+
+
+# Each call would run for several seconds: the simulation about 6 s, the
+# batch some 20 s of processor time on the pool.
+LONG = {"simulate": 1e5, "batch": 2e4}
+
+
+@pytest.mark.parametrize("kind", ["simulate", "batch"])
+@pytest.mark.parametrize("handler, outcome", [("default", "KeyboardInterrupt"),
+                                              ("raises", "LookupError")])
+def test_signal_stops_a_long_call(kind, handler, outcome):
+    r = run_child(kind, handler, LONG[kind])
+    assert r["outcome"] == outcome
+    # "Within about a tenth of a second": measured some 5 to 30 ms here; the
+    # bound leaves room for a machine busy with other work.
+    assert r["ended"] - r["sent"] < 0.5
+    assert r["idle_cpu"] < 0.05
+    assert r["small"]
+
+
+@pytest.mark.parametrize("kind", ["simulate", "batch"])
+def test_handler_that_returns_lets_the_call_finish(kind):
+    end = {"simulate": 1.2e4, "batch": 1.5e3}[kind]
+    r = run_child(kind, "returns", end, delay=0.3)
+    assert r["outcome"] == "finished"
+    # The handler ran during the call, soon after the signal, and the call's
+    # result is the one an undisturbed call gives.
+    assert len(r["handled"]) == 1
+    assert r["sent"] <= r["handled"][0] < r["ended"]
+    assert r["handled"][0] - r["sent"] < 0.5
+    assert r["same"]
+
+
+def results(m, grid):
+    x0s = np.array([[1.0, 0.0], [0.5, -0.5], [0.0, 2.0]])
+    out = [m.simulate_batch(x0s, grid, method=method)["x"].tobytes()
+           for method in velmo_engine.SOLVERS]
+    out += [m.simulate(x0s[0], grid, method=method)["x"].tobytes()
+            for method in velmo_engine.SOLVERS]
+    return out
+
+
+def test_main_thread_results_equal_unwatched_results():
+    # Calls from other threads are not watched; watching changes no bit.
+    m = make(oscillator_doc())
+    grid = np.linspace(0.0, 20.0, 2001)
+    main = results(m, grid)
+    other = {}
+    thread = threading.Thread(target=lambda: other.update(r=results(m, grid)))
+    thread.start()
+    thread.join()
+    assert main == other["r"]
+
+
+class Alarm(Exception):
+    pass
+
+
+def interrupted(call, seconds):
+    """Runs call() with SIGALRM raising Alarm after `seconds`; the call must
+    be the one that gets it."""
+    def handler(*_):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        with pytest.raises(Alarm):
+            call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
+                    reason="signals are handled on the main thread only")
+def test_interrupted_calls_leak_nothing():
+    m = make(oscillator_doc())
+    m.params = vec(4.0, 2.0, 0.0)
+    x0 = vec(1.0, 0.0)
+    x0s = np.array([[1.0, 0.1 * i] for i in range(8)])
+    grid = np.linspace(0.0, 1e5, 101)
+    calls = [lambda: m.simulate(x0, grid, method="rk45", rtol=1e-12, atol=1e-12),
+             lambda: m.simulate_batch(x0s, grid, method="rk45", rtol=1e-12, atol=1e-12)]
+    watched = [m, x0, x0s, grid]
+    for call in calls:
+        interrupted(call, 0.02)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(10):
+        for call in calls:
+            interrupted(call, 0.02)
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+    # Every call let go of the model.
+    m.params = vec(1.0, 1.0, 1.0)
+    assert m.params.tolist() == [1.0, 1.0, 1.0]
