@@ -255,7 +255,7 @@ def run_study(client, study: Study, chunk: int, show_progress: bool = False,
                                   hash=False)
     parts = chunk_bounds(study.runs, chunk)
     batches = [client.submit(run_chunk, source, study.x0s[a:b], study.params[a:b], t, u,
-                             study.method, key=f"run_chunk-{a}-{b}") for a, b in parts]
+                             study.method) for a, b in parts]
     cols = client.map(sorted_columns, batches)
     samples = client.map(sample, cols, points=SAMPLE_POINTS)
     bounds = client.submit(brackets, ranks, *samples)
