@@ -18,7 +18,9 @@ spaced ranks); from these one task derives, for each wanted rank, a bracket
 sends how many of its values lie below lo and the few values inside the
 bracket; one task sorts those candidates and picks the value at rank
 r - (number below lo). Nothing depends on how the runs were chunked, so the
-result equals the local one bit for bit.
+result equals the local one bit for bit. (One proviso of any percentile: a band
+value that is exactly zero may carry either sign, since -0.0 and 0.0 are equal
+and sorting leaves them in any order.)
 
 Runs on a fresh LocalCluster by default, or on an existing cluster:
 
