@@ -18,7 +18,9 @@ spaced ranks); from these one task derives, for each wanted rank, a bracket
 sends how many of its values lie below lo and the few values inside the
 bracket; one task sorts those candidates and picks the value at rank
 r - (number below lo). Nothing depends on how the runs were chunked, so the
-result equals the local one bit for bit.
+result equals the local one bit for bit. (One proviso of any percentile: a band
+value that is exactly zero may carry either sign, since -0.0 and 0.0 are equal
+and sorting leaves them in any order.)
 
 Runs on a fresh LocalCluster by default, or on an existing cluster:
 
@@ -255,7 +257,7 @@ def run_study(client, study: Study, chunk: int, show_progress: bool = False,
                                   hash=False)
     parts = chunk_bounds(study.runs, chunk)
     batches = [client.submit(run_chunk, source, study.x0s[a:b], study.params[a:b], t, u,
-                             study.method, key=f"run_chunk-{a}-{b}") for a, b in parts]
+                             study.method) for a, b in parts]
     cols = client.map(sorted_columns, batches)
     samples = client.map(sample, cols, points=SAMPLE_POINTS)
     bounds = client.submit(brackets, ranks, *samples)

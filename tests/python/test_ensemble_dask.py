@@ -8,6 +8,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 import velmo_engine
 
@@ -79,22 +82,39 @@ def test_trajectories_only_when_asked_and_then_exactly_the_local_ones(client):
     assert slim.shipped_bytes < slim.trajectory_bytes / 3
 
 
-@pytest.mark.parametrize("sizes, levels, points", [
-    ((7, 7, 7), 1000, 3),          # near-distinct values, coarse samples
-    ((1, 30, 2, 15), 4, 3),         # heavy ties, uneven chunks
-    ((100,), 50, 65),              # one chunk
-    ((5, 1, 1, 1, 40), 2, 2),       # only the chunk ends are sampled
-])
-def test_two_round_selection_finds_every_order_statistic(sizes, levels, points):
-    rng = np.random.default_rng(sum(sizes) + levels)
-    data = rng.integers(-levels, levels, size=(sum(sizes), 6)).astype(np.float64) / 7.0
-    n = data.shape[0]
-    ranks = np.arange(n)
+def _ties(sizes, levels, cols=3):
+    """Values with many repeats, spread over chunks of the given sizes."""
+    n = sum(sizes)
+    return np.arange(n * cols, dtype=np.float64).reshape(n, cols) * 7 % levels / 7.0, sizes
+
+
+@st.composite
+def chunked_values(draw):
+    """A (runs, columns) table of finite values, often repeated, cut into chunks."""
+    sizes = draw(st.lists(st.integers(1, 40), min_size=1, max_size=6))
+    n_cols = draw(st.integers(1, 4))
+    element = st.one_of(st.integers(-3, 3).map(float),
+                        st.floats(-1e300, 1e300, allow_nan=False, allow_infinity=False))
+    # -0.0 and 0.0 are equal values that sorting leaves in any order; make zeros one kind
+    values = draw(hnp.arrays(np.float64, (sum(sizes), n_cols), elements=element)) + 0.0
+    return values, tuple(sizes)
+
+
+@settings(max_examples=150, deadline=None)
+@given(table=chunked_values(), points=st.integers(2, 70))
+@example(table=_ties((7, 7, 7), 1000), points=3)          # near-distinct, coarse samples
+@example(table=_ties((1, 30, 2, 15), 4), points=3)        # heavy ties, uneven chunks
+@example(table=_ties((100,), 50), points=65)              # one chunk
+@example(table=_ties((5, 1, 1, 1, 40), 2), points=2)      # only the chunk ends sampled
+def test_two_round_selection_finds_every_order_statistic(table, points):
+    values, sizes = table
+    ranks = np.arange(values.shape[0])
     cuts = np.cumsum((0,) + sizes)
-    cols = [np.sort(data[a:b], axis=0) for a, b in zip(cuts[:-1], cuts[1:])]
+    cols = [np.sort(values[a:b], axis=0) for a, b in zip(cuts[:-1], cuts[1:])]
     bounds = ex.brackets(ranks, *[ex.sample(c, points) for c in cols])
+    assert np.all(bounds[0] <= bounds[1])
     found = ex.select(ranks, *[ex.candidates(c, bounds) for c in cols])
-    assert found.tobytes() == np.sort(data, axis=0).tobytes()
+    assert found.tobytes() == np.sort(values, axis=0).tobytes()
 
 
 def test_wanted_ranks_follow_numpy_inverted_cdf():
