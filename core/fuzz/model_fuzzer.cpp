@@ -154,6 +154,31 @@ void simulate_each_method(const Model& model, Values& values) {
     }
 }
 
+// Two runs on the pool, one per parameter set; each must equal the same run
+// made alone.
+void batch_against_single_runs(const Model& model, Values& values) {
+    const std::vector<double> grid = {0.0, 0.25, 0.5};
+    const std::vector<std::vector<double>> x0s = {values.vector(model.n_states()),
+                                                  values.vector(model.n_states())};
+    std::vector<std::vector<double>> sets = {values.vector(model.n_params()),
+                                             values.vector(model.n_params())};
+    SolverOptions options = small_options(values);
+    options.record_outputs = false;
+    const SolverMethod method = values.next() > 0 ? SolverMethod::Rk4 : SolverMethod::Midpoint;
+    auto batch = simulate_batch(model, x0s, sets, grid, InputSeries{}, method, options);
+    if (!batch.ok()) return;
+    for (std::size_t i = 0; i < x0s.size(); ++i) {
+        Model own(model);
+        own.set_param_values(sets[i]);
+        auto single = simulate(own, x0s[i], grid, InputSeries{}, method, options);
+        if (!single.ok()) fault("batch: a run failed alone but not in the batch");
+        if (!same_bits(batch.value()[i].x, single.value().x) ||
+            !same_bits(batch.value()[i].energy, single.value().energy)) {
+            fault("batch: a run differs from the same run alone");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -174,5 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     evaluate(copy, second, values);
     step_each_method(model, values);
     simulate_each_method(model, values);
+    batch_against_single_runs(model, values);
     return 0;
 }
