@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
 #include "solver/interval_inputs.hpp"
 #include "solver/lu_impl.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
 
@@ -167,15 +167,7 @@ Result<void, SimError> run_step(const Model& model, std::span<double> state, dou
         const Stepper<Input, decltype(n)> stepper{model, state, input, options, ws, n};
         return stepper.step(t, dt, depth);
     };
-    // Small models, the common case, get loops of known length.
-    Outcome f;
-    switch (model.n_states()) {
-        case 1: f = run(std::integral_constant<std::size_t, 1>{}); break;
-        case 2: f = run(std::integral_constant<std::size_t, 2>{}); break;
-        case 3: f = run(std::integral_constant<std::size_t, 3>{}); break;
-        case 4: f = run(std::integral_constant<std::size_t, 4>{}); break;
-        default: f = run(static_cast<std::size_t>(model.n_states())); break;
-    }
+    const Outcome f = with_small_dim(static_cast<std::size_t>(model.n_states()), run);
     if (!f.failed()) return {};
     return fail(to_error(f, options.newton_tol));
 }
