@@ -5,6 +5,7 @@
 // and register reuse are exercised), and are evaluated at points full of
 // NaN, infinities, signed zeros, huge and tiny values and knot hits.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -108,14 +109,18 @@ void check_group(const std::vector<Program>& programs, SlotLayout layout,
     ASSERT_FALSE(interp.native());
     ASSERT_EQ(NativeCode::available(), native.native()) << label;
 
-    std::vector<double> stack, scratch(native.scratch_len() + 1);
+    // Separate scratch for each: the graph interpreter leaves every node's
+    // value in its slot, which must not stand in for a store the machine code
+    // forgot. The machine code's is refilled with a marker before each run.
+    std::vector<double> stack, scratch(interp.scratch_len() + 1), junk(native.scratch_len() + 1);
     std::vector<double> a(programs.size()), b(programs.size());
     for (const Point& pt : points) {
         const double* tab = pt.table.data();
         const EvalArgs args{tab, tab + layout.n_states, tab + layout.n_states + layout.n_inputs,
                             tab[layout.n_states + layout.n_inputs + layout.n_params]};
         interp.run(args, a.data(), scratch.data());
-        native.run(args, b.data(), scratch.data());
+        std::fill(junk.begin(), junk.end(), -12345.678);
+        native.run(args, b.data(), junk.data());
         for (std::size_t k = 0; k < programs.size(); ++k) {
             const double want = programs[k].eval(pt.table, stack);
             ASSERT_TRUE(same_bits(want, a[k]))
@@ -167,14 +172,16 @@ TEST_P(Differential, EveryEvaluatorGivesTheSameBits) {
     }
 }
 
-// Small groups cover the operators one by one; wide ones run out of
-// registers and spill; deep ones nest calls inside live values.
+// Small groups cover the operators one by one; wide and crowded ones keep
+// far more values alive than there are registers, so they spill and reload;
+// deep ones nest calls inside live values.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Differential,
     ::testing::Values(GroupShape{"single", 600, 1, 3, {2, 1, 1}},
                       GroupShape{"small", 200, 4, 4, {3, 1, 2}},
                       GroupShape{"wide", 20, 60, 5, {20, 4, 8}},
-                      GroupShape{"deep", 30, 6, 9, {4, 2, 2}}),
+                      GroupShape{"deep", 30, 6, 9, {4, 2, 2}},
+                      GroupShape{"crowded", 4, 250, 4, {6, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each operator alone on every pair of special values, with the operands

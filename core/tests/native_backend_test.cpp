@@ -51,6 +51,23 @@ TEST(NativeBackend, CopiesShareTheCodeAndKeepTheirOwnParameters) {
     EXPECT_EQ(std::sin(1.0) * 2.0, b.rhs(x, u, 0)[0]);
 }
 
+TEST(NativeBackend, ReparametrisedModelSharesEverythingButItsParameters) {
+    for (Backend backend : {Backend::Native, Backend::Interpreter}) {
+        const Model a = load_with(backend);
+        const std::vector<double> p{3.0};
+        const Model b = a.with_param_values(p);
+        EXPECT_EQ(&a.code(), &b.code());
+        EXPECT_EQ(&a.rhs_programs()[0], &b.rhs_programs()[0]);
+        EXPECT_EQ(0.5, a.param_values()[0]);
+        EXPECT_EQ(3.0, b.param_values()[0]);
+        const std::vector<double> x{1.0, 0.0}, u{0.0};
+        EXPECT_EQ(std::sin(1.0) * 3.0, b.rhs(x, u, 0)[0]);
+        EXPECT_EQ(std::sin(1.0) * 0.5, a.rhs(x, u, 0)[0]);
+        EXPECT_EQ(a.n_states(), b.n_states());
+        EXPECT_EQ(a.output_names(), b.output_names());
+    }
+}
+
 TEST(NativeBackend, BothBackendsAgreeOnEveryGroup) {
     const Model n = load_with(Backend::Native), i = load_with(Backend::Interpreter);
     EvalWorkspace wn = n.new_workspace(), wi = i.new_workspace();

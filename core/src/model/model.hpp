@@ -38,8 +38,34 @@ struct ModelCode {
     std::size_t scratch_len = 0;
 };
 
+// The compiled programs of a model document, one per expression.
+struct ModelPrograms {
+    Program energy;
+    std::vector<Program> rhs;
+    std::vector<Program> grad_h;
+    std::vector<Program> port_outputs;
+    std::vector<Program> port_values;
+    std::vector<Program> outputs;
+    std::vector<std::string> output_names;
+    std::optional<std::vector<Program>> jacobian;
+};
+
 class Model {
 public:
+    Model() = default;
+    // A copy is deep: its own programs, names and parameters. Only the
+    // executable code, which nothing ever changes, is shared.
+    Model(const Model& other);
+    Model& operator=(const Model& other);
+    Model(Model&&) noexcept = default;
+    Model& operator=(Model&&) noexcept = default;
+
+    // The same model with other parameter values (callers guarantee
+    // n_params() of them), sharing everything else with this one: what a
+    // batch run with its own parameter row evaluates, without copying
+    // thousands of programs per run. Both stay usable from any thread.
+    Model with_param_values(std::span<const double> values) const;
+
     // Parses and checks a model document (UTF-8 JSON text).
     static Result<Model, ModelError> from_json(std::string_view text, LoadOptions options = {});
 
@@ -48,20 +74,20 @@ public:
     std::uint64_t n_params() const { return n_params_; }
     // n_states + n_inputs + n_params + 1 (loading guarantees it fits in memory terms).
     std::uint64_t table_len() const { return n_states_ + n_inputs_ + n_params_ + 1; }
-    bool has_jacobian() const { return jacobian_.has_value(); }
+    bool has_jacobian() const { return programs_->jacobian.has_value(); }
     // Native when every group runs as machine code.
     Backend backend() const;
     const ModelCode& code() const { return *code_; }
 
-    const Program& energy_program() const { return energy_; }
+    const Program& energy_program() const { return programs_->energy; }
     const std::vector<double>& param_values() const { return param_values_; }
-    const std::vector<Program>& rhs_programs() const { return rhs_; }
-    const std::vector<Program>& grad_h_programs() const { return grad_h_; }
-    const std::vector<Program>& port_output_programs() const { return port_outputs_; }
-    const std::vector<Program>& port_value_programs() const { return port_values_; }
-    const std::vector<Program>& output_programs() const { return outputs_; }
-    const std::vector<std::string>& output_names() const { return output_names_; }
-    const std::optional<std::vector<Program>>& jacobian_programs() const { return jacobian_; }
+    const std::vector<Program>& rhs_programs() const { return programs_->rhs; }
+    const std::vector<Program>& grad_h_programs() const { return programs_->grad_h; }
+    const std::vector<Program>& port_output_programs() const { return programs_->port_outputs; }
+    const std::vector<Program>& port_value_programs() const { return programs_->port_values; }
+    const std::vector<Program>& output_programs() const { return programs_->outputs; }
+    const std::vector<std::string>& output_names() const { return programs_->output_names; }
+    const std::optional<std::vector<Program>>& jacobian_programs() const { return programs_->jacobian; }
 
     // Replaces the parameter values; callers guarantee values.size() == n_params().
     void set_param_values(std::span<const double> values);
@@ -110,15 +136,9 @@ private:
     EvalArgs state_only_args(const EvalWorkspace& ws, const double* x) const;
 
     std::shared_ptr<const ModelCode> code_;
-    Program energy_;
+    // Never null once loaded; immutable, and duplicated by copies.
+    std::shared_ptr<const ModelPrograms> programs_;
     std::vector<double> param_values_;
-    std::vector<Program> rhs_;
-    std::vector<Program> grad_h_;
-    std::vector<Program> port_outputs_;
-    std::vector<Program> port_values_;
-    std::vector<Program> outputs_;
-    std::vector<std::string> output_names_;
-    std::optional<std::vector<Program>> jacobian_;
     std::uint64_t n_states_ = 0;
     std::uint64_t n_inputs_ = 0;
     std::uint64_t n_params_ = 0;

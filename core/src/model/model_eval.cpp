@@ -27,7 +27,7 @@ EvalWorkspace Model::new_workspace() const {
     ws.stack.reserve(64);
     ws.values.assign(std::max<std::size_t>(code_->scratch_len, 1), 0.0);
     ws.zeros.assign(std::max<std::size_t>(static_cast<std::size_t>(n_inputs_), 1), 0.0);
-    ws.ports.assign(2 * port_outputs_.size(), 0.0);
+    ws.ports.assign(2 * programs_->port_outputs.size(), 0.0);
     return ws;
 }
 
@@ -79,7 +79,7 @@ std::vector<double> Model::rhs(std::span<const double> x, std::span<const double
 void Model::jacobian_into(std::span<const double> x, std::span<const double> u, double t,
                           std::span<double> out, EvalWorkspace& ws) const {
     const std::size_t n = n_states_;
-    if (jacobian_) {
+    if (programs_->jacobian) {
         code_->jacobian.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, out.data(),
                             ws.values.data());
         bool finite = true;
@@ -114,7 +114,7 @@ double Model::energy(std::span<const double> x, EvalWorkspace& ws) const {
 }
 
 std::vector<double> Model::grad_h(std::span<const double> x, EvalWorkspace& ws) const {
-    std::vector<double> out(grad_h_.size(), 0.0);
+    std::vector<double> out(programs_->grad_h.size(), 0.0);
     code_->grad_h.run(state_only_args(ws, x.data()), out.data(), ws.values.data());
     return out;
 }
@@ -122,7 +122,7 @@ std::vector<double> Model::grad_h(std::span<const double> x, EvalWorkspace& ws) 
 std::vector<double> Model::outputs(std::span<const double> x, std::span<const double> u,
                                    double t) const {
     EvalWorkspace ws = new_workspace();
-    std::vector<double> out(outputs_.size(), 0.0);
+    std::vector<double> out(programs_->outputs.size(), 0.0);
     code_->outputs.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, out.data(),
                        ws.values.data());
     return out;
@@ -133,7 +133,7 @@ std::vector<double> Model::port_outputs(std::span<const double> x, std::span<con
     EvalWorkspace ws = new_workspace();
     code_->ports.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, ws.ports.data(),
                      ws.values.data());
-    std::vector<double> out(port_outputs_.size(), 0.0);
+    std::vector<double> out(programs_->port_outputs.size(), 0.0);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = ws.ports[2 * i];
     return out;
 }
@@ -143,7 +143,7 @@ double Model::supplied_power(std::span<const double> x, std::span<const double> 
     code_->ports.run(EvalArgs{x.data(), u.data(), param_values_.data(), t}, ws.ports.data(),
                      ws.values.data());
     double sum = 0.0;
-    for (std::size_t i = 0; i < port_outputs_.size(); ++i) {
+    for (std::size_t i = 0; i < programs_->port_outputs.size(); ++i) {
         const double y = ws.ports[2 * i];
         const double v = ws.ports[2 * i + 1];
         sum += v * y;

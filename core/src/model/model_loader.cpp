@@ -81,19 +81,20 @@ CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vecto
 
 // Each group becomes one graph, then machine code (or the interpreter's form).
 void ModelLoader::compile_groups(Model& m, Backend backend) {
+    const ModelPrograms& P = *m.programs_;
     const SlotLayout layout{m.n_states_, m.n_inputs_, m.n_params_};
     auto code = std::make_shared<ModelCode>();
     const std::vector<Program> none;
-    const std::vector<Program> energy{m.energy_};
-    code->rhs = graph_of(layout, {&m.rhs_});
-    code->jacobian = graph_of(layout, {m.jacobian_ ? &*m.jacobian_ : &none});
+    const std::vector<Program> energy{P.energy};
+    code->rhs = graph_of(layout, {&P.rhs});
+    code->jacobian = graph_of(layout, {P.jacobian ? &*P.jacobian : &none});
     code->energy = graph_of(layout, {&energy});
-    code->grad_h = graph_of(layout, {&m.grad_h_});
-    code->outputs = graph_of(layout, {&m.outputs_});
+    code->grad_h = graph_of(layout, {&P.grad_h});
+    code->outputs = graph_of(layout, {&P.outputs});
     GraphBuilder ports(layout);
-    for (std::size_t i = 0; i < m.port_outputs_.size(); ++i) {
-        ports.add(m.port_outputs_[i]);
-        ports.add(m.port_values_[i]);
+    for (std::size_t i = 0; i < P.port_outputs.size(); ++i) {
+        ports.add(P.port_outputs[i]);
+        ports.add(P.port_values[i]);
     }
     code->ports = CompiledGroup(ports.finish());
     CompiledGroup* const groups[] = {&code->rhs,    &code->jacobian, &code->energy,
@@ -118,6 +119,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     const json::Value& doc = parsed.value();
 
     Model m;
+    ModelPrograms P;
     VELMO_TRY_ASSIGN(m.n_states_, required_count(doc, "n_states"));
     VELMO_TRY_ASSIGN(m.n_inputs_, required_count(doc, "n_inputs"));
     VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
@@ -133,8 +135,8 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         return error("param_values length differs from n_params");
     }
 
-    VELMO_TRY_ASSIGN(m.rhs_, required_list(doc, "rhs"));
-    if (m.rhs_.size() != m.n_states_) return error("rhs length differs from n_states");
+    VELMO_TRY_ASSIGN(P.rhs, required_list(doc, "rhs"));
+    if (P.rhs.size() != m.n_states_) return error("rhs length differs from n_states");
 
     if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
         if (!jac->is_array()) return error("missing list jacobian");
@@ -144,29 +146,29 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         if (programs.size() != m.n_states_ * m.n_states_) {
             return error("jacobian is not n_states^2 long");
         }
-        m.jacobian_ = std::move(programs);
+        P.jacobian = std::move(programs);
     }
 
     if (const json::Value* energy = doc.find("energy"); !is_absent(energy)) {
-        VELMO_TRY_ASSIGN(m.energy_, compile_expression(*energy));
+        VELMO_TRY_ASSIGN(P.energy, compile_expression(*energy));
     } else {
-        m.energy_ = constant_zero();
+        P.energy = constant_zero();
     }
 
-    VELMO_TRY_ASSIGN(m.grad_h_, optional_list(doc, "grad_H"));
-    VELMO_TRY_ASSIGN(m.port_outputs_, optional_list(doc, "port_outputs"));
-    VELMO_TRY_ASSIGN(m.port_values_, optional_list(doc, "port_values"));
-    if (m.port_outputs_.size() != m.port_values_.size()) {
+    VELMO_TRY_ASSIGN(P.grad_h, optional_list(doc, "grad_H"));
+    VELMO_TRY_ASSIGN(P.port_outputs, optional_list(doc, "port_outputs"));
+    VELMO_TRY_ASSIGN(P.port_values, optional_list(doc, "port_values"));
+    if (P.port_outputs.size() != P.port_values.size()) {
         return error("port_values and port_outputs differ in length");
     }
 
-    VELMO_TRY_ASSIGN(m.outputs_, optional_list(doc, "outputs"));
+    VELMO_TRY_ASSIGN(P.outputs, optional_list(doc, "outputs"));
     if (const json::Value* names = doc.find("output_names"); names != nullptr && names->is_array()) {
         for (const json::Value& v : names->as_array()) {
-            m.output_names_.push_back(v.is_string() ? v.as_string() : std::string());
+            P.output_names.push_back(v.is_string() ? v.as_string() : std::string());
         }
     }
-    if (m.output_names_.size() != m.outputs_.size()) {
+    if (P.output_names.size() != P.outputs.size()) {
         return error("output_names and outputs differ in length");
     }
 
@@ -188,18 +190,19 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     };
     const std::vector<Program> no_programs;
     const std::vector<const std::vector<Program>*> order = {
-        &m.rhs_, m.jacobian_ ? &*m.jacobian_ : &no_programs};
+        &P.rhs, P.jacobian ? &*P.jacobian : &no_programs};
     for (const auto* list : order) {
         for (const Program& p : *list) {
             if (!check(p)) return slot_error(p);
         }
     }
-    if (!check(m.energy_)) return slot_error(m.energy_);
-    for (const auto* list : {&m.grad_h_, &m.port_outputs_, &m.port_values_, &m.outputs_}) {
+    if (!check(P.energy)) return slot_error(P.energy);
+    for (const auto* list : {&P.grad_h, &P.port_outputs, &P.port_values, &P.outputs}) {
         for (const Program& p : *list) {
             if (!check(p)) return slot_error(p);
         }
     }
+    m.programs_ = std::make_shared<const ModelPrograms>(std::move(P));
     compile_groups(m, options.backend);
     return m;
 }
@@ -208,6 +211,30 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
 
 Result<Model, ModelError> Model::from_json(std::string_view text, LoadOptions options) {
     return ModelLoader::load(text, options);
+}
+
+Model::Model(const Model& other)
+    : code_(other.code_),
+      programs_(other.programs_ ? std::make_shared<const ModelPrograms>(*other.programs_) : nullptr),
+      param_values_(other.param_values_),
+      n_states_(other.n_states_),
+      n_inputs_(other.n_inputs_),
+      n_params_(other.n_params_) {}
+
+Model& Model::operator=(const Model& other) {
+    if (this != &other) *this = Model(other);
+    return *this;
+}
+
+Model Model::with_param_values(std::span<const double> values) const {
+    Model m;
+    m.code_ = code_;
+    m.programs_ = programs_;
+    m.param_values_.assign(values.begin(), values.end());
+    m.n_states_ = n_states_;
+    m.n_inputs_ = n_inputs_;
+    m.n_params_ = n_params_;
+    return m;
 }
 
 void Model::set_param_values(std::span<const double> values) {

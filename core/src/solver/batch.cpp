@@ -67,11 +67,11 @@ Result<void, SimError> for_each_run(
 
     auto run_model_and_go = [&](std::size_t i) -> Result<void, SimError> {
         if (!parameter_sets.has_value()) return run_one(i, model);
-        Model own(model);
         const std::vector<double>& params = (*parameter_sets)[i];
-        if (params.size() != own.n_params()) return fail(param_count_mismatch(own, params.size()));
-        own.set_param_values(params);
-        return run_one(i, std::as_const(own));
+        if (params.size() != model.n_params()) return fail(param_count_mismatch(model, params.size()));
+        // Its own parameters; the programs and the code are shared, read-only.
+        const Model own = model.with_param_values(params);
+        return run_one(i, own);
     };
 
     // Each sub-range runs in increasing index; a run that finishes after the

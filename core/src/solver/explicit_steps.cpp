@@ -6,16 +6,16 @@
 #include <cstddef>
 
 #include "solver/interval_inputs.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
 
 namespace velmo {
 
 namespace {
 
-template <class Input>
+template <class Input, class Dim>
 void euler(const Model& model, std::span<double> state, double t, double dt, const Input& input,
-           SolverWorkspace& ws) {
-    const std::size_t n = static_cast<std::size_t>(model.n_states());
+           SolverWorkspace& ws, Dim n) {
     double* x = state.data();
     const double* k1 = ws.k1.data();
 
@@ -27,10 +27,9 @@ void euler(const Model& model, std::span<double> state, double t, double dt, con
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + dt * k1[i];
 }
 
-template <class Input>
+template <class Input, class Dim>
 void rk4(const Model& model, std::span<double> state, double t, double dt, const Input& input,
-         SolverWorkspace& ws) {
-    const std::size_t n = static_cast<std::size_t>(model.n_states());
+         SolverWorkspace& ws, Dim n) {
     double* x = state.data();
     double* y = ws.y.data();
     const double* k1 = ws.k1.data();
@@ -71,22 +70,26 @@ void rk4(const Model& model, std::span<double> state, double t, double dt, const
 
 void euler_step(const Model& model, std::span<double> state, double t, double dt,
                 const InputFn& input, SolverWorkspace& ws) {
-    euler(model, state, t, dt, input, ws);
+    with_small_dim(static_cast<std::size_t>(model.n_states()),
+                   [&](auto n) { euler(model, state, t, dt, input, ws, n); });
 }
 
 void euler_step(const Model& model, std::span<double> state, double t, double dt,
                 const IntervalInputs& input, SolverWorkspace& ws) {
-    euler(model, state, t, dt, input, ws);
+    with_small_dim(static_cast<std::size_t>(model.n_states()),
+                   [&](auto n) { euler(model, state, t, dt, input, ws, n); });
 }
 
 void rk4_step(const Model& model, std::span<double> state, double t, double dt,
               const InputFn& input, SolverWorkspace& ws) {
-    rk4(model, state, t, dt, input, ws);
+    with_small_dim(static_cast<std::size_t>(model.n_states()),
+                   [&](auto n) { rk4(model, state, t, dt, input, ws, n); });
 }
 
 void rk4_step(const Model& model, std::span<double> state, double t, double dt,
               const IntervalInputs& input, SolverWorkspace& ws) {
-    rk4(model, state, t, dt, input, ws);
+    with_small_dim(static_cast<std::size_t>(model.n_states()),
+                   [&](auto n) { rk4(model, state, t, dt, input, ws, n); });
 }
 
 }  // namespace velmo

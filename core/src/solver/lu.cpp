@@ -1,64 +1,16 @@
 #include "solver/lu.hpp"
 
-#include <cmath>
-#include <utility>
+#include "solver/lu_impl.hpp"
 
 namespace velmo {
 
 bool lu_factorize(std::span<double> m, std::span<std::size_t> pivots, std::size_t n) {
-    double* a = m.data();
-    for (std::size_t c = 0; c < n; ++c) {
-        // Strictly greater: the first of equal maxima wins and a NaN entry,
-        // which compares false, is never taken.
-        std::size_t p = c;
-        double mag = std::fabs(a[c * n + c]);
-        for (std::size_t q = c + 1; q < n; ++q) {
-            const double v = std::fabs(a[q * n + c]);
-            if (v > mag) {
-                mag = v;
-                p = q;
-            }
-        }
-        if (mag == 0.0 || !std::isfinite(mag)) return false;
-
-        pivots[c] = p;
-        if (p != c) {
-            // Whole rows, multipliers included, so that L matches P*M.
-            for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[p * n + j]);
-        }
-
-        const double pivot = a[c * n + c];
-        for (std::size_t q = c + 1; q < n; ++q) {
-            const double l = a[q * n + c] / pivot;
-            a[q * n + c] = l;
-            // A NaN multiplier is not zero: the row is updated and carries the NaN on.
-            if (l != 0.0) {
-                for (std::size_t j = c + 1; j < n; ++j) a[q * n + j] = a[q * n + j] - a[c * n + j] * l;
-            }
-        }
-    }
-    return true;
+    return lu_detail::factorize(m, pivots, n);
 }
 
 void lu_solve(std::span<const double> m, std::span<const std::size_t> pivots, std::size_t n,
               std::span<double> r) {
-    const double* a = m.data();
-    double* b = r.data();
-    // Every exchange first: the factors belong to P*M, so the whole right-hand
-    // side has to be permuted before L is applied.
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::size_t p = pivots[c];
-        if (p != c) std::swap(b[c], b[p]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double bi = b[i];
-        for (std::size_t q = i + 1; q < n; ++q) b[q] = b[q] - a[q * n + i] * bi;
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s = s - a[i * n + j] * b[j];
-        b[i] = s / a[i * n + i];
-    }
+    lu_detail::solve(m, pivots, n, r);
 }
 
 }  // namespace velmo

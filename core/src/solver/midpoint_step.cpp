@@ -1,10 +1,16 @@
+// Scalar loops: the vectors they read were just stored one value at a time
+// (by the model's code), and a vector load of such values stalls until the
+// stores retire, which costs small models more than it saves large ones.
+#pragma GCC optimize("no-tree-vectorize")
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "solver/interval_inputs.hpp"
-#include "solver/lu.hpp"
+#include "solver/lu_impl.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
 
@@ -27,21 +33,21 @@ struct Outcome {
     bool failed() const { return why != Why::None; }
 };
 
-template <class Input>
+template <class Input, class Dim>
 struct Stepper {
     const Model& model;
     std::span<double> state;
     const Input& input;
     const SolverOptions& options;
     SolverWorkspace& ws;
-    std::size_t n;
+    Dim n;  // std::size_t, or a compile-time constant for small models
 
     Outcome attempt(double t, double dt) const;
     Outcome step(double t, double dt, unsigned depth) const;
 };
 
-template <class Input>
-Outcome Stepper<Input>::attempt(double t, double dt) const {
+template <class Input, class Dim>
+Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
     double* x = state.data();
     double* xn = ws.xn.data();
     double* xm = ws.xm.data();
@@ -104,10 +110,12 @@ Outcome Stepper<Input>::attempt(double t, double dt) const {
                     m[i * n + j] = delta - jac[i * n + j] * half;
                 }
             }
-            if (!lu_factorize(ws.iter, ws.pivots, n)) return {Outcome::Why::Singular, t, res, k};
+            if (!lu_detail::factorize(std::span<double>(ws.iter), std::span<std::size_t>(ws.pivots), n))
+                return {Outcome::Why::Singular, t, res, k};
         }
 
-        lu_solve(ws.iter, ws.pivots, n, ws.r);
+        lu_detail::solve(std::span<const double>(ws.iter), std::span<const std::size_t>(ws.pivots), n,
+                         std::span<double>(ws.r));
         for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
         k += 1;
         stats.newton_iterations += 1;
@@ -115,8 +123,8 @@ Outcome Stepper<Input>::attempt(double t, double dt) const {
     }
 }
 
-template <class Input>
-Outcome Stepper<Input>::step(double t, double dt, unsigned depth) const {
+template <class Input, class Dim>
+Outcome Stepper<Input, Dim>::step(double t, double dt, unsigned depth) const {
     // One entry copy is enough for all depths: a level reads it back only
     // before it recurses, and the second half step starts from the first
     // half's result, not from the entry state.
@@ -159,9 +167,11 @@ template <class Input>
 Result<void, SimError> run_step(const Model& model, std::span<double> state, double t, double dt,
                                 const Input& input, const SolverOptions& options,
                                 SolverWorkspace& ws, unsigned depth) {
-    const Stepper<Input> stepper{model, state, input, options, ws,
-                                 static_cast<std::size_t>(model.n_states())};
-    const Outcome f = stepper.step(t, dt, depth);
+    auto run = [&](auto n) {
+        const Stepper<Input, decltype(n)> stepper{model, state, input, options, ws, n};
+        return stepper.step(t, dt, depth);
+    };
+    const Outcome f = with_small_dim(static_cast<std::size_t>(model.n_states()), run);
     if (!f.failed()) return {};
     return fail(to_error(f, options.newton_tol));
 }

@@ -4,6 +4,11 @@
 // sums run in stage order, zero weights included, so that a NaN or infinite
 // stage value propagates exactly the same way on every build.
 
+// Scalar loops: the vectors they read were just stored one value at a time
+// (by the model's code), and a vector load of such values stalls until the
+// stores retire, which costs small models more than it saves large ones.
+#pragma GCC optimize("no-tree-vectorize")
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

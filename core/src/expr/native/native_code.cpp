@@ -68,9 +68,10 @@ constexpr std::uint32_t kNever = 0xffffffffu;
 // Displacements are signed 32-bit: 2^28 doubles is far beyond any model.
 constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
 
-// Base registers, all callee-saved so that they survive the calls.
-//   rbx states, r12 inputs, r13 parameters, rbp the argument block (time),
-//   r14 scratch, r15 results.
+// Base registers: in a function that calls out, callee-saved ones so that
+// they survive the calls (rbx states, r12 inputs, r13 parameters, rbp the
+// argument block, r14 scratch, r15 results); in one that does not, the
+// argument registers themselves and scratch ones, with nothing to save.
 class Generator : public Xbyak::CodeGenerator {
 public:
     // Emits into the caller's buffer of `capacity` bytes.
@@ -121,6 +122,8 @@ private:
                        kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree};
     unsigned pinned_ = 0;
     std::uint32_t pos_ = 0;
+    bool calls_ = false;
+    Xbyak::Reg64 x_, u_, p_, args_, scratch_, out_;
     std::deque<Xbyak::Label> labels_;
     std::unordered_map<std::uint64_t, Xbyak::Label*> constants_;
 };
@@ -176,13 +179,13 @@ Xbyak::Address Generator::home(std::uint32_t id) {
     if (g.op == OpCode::Ref) {
         const int disp = static_cast<int>(g.index * 8);
         switch (g.source) {
-            case Source::State: return ptr[rbx + disp];
-            case Source::Input: return ptr[r12 + disp];
-            case Source::Param: return ptr[r13 + disp];
-            case Source::Time: return ptr[rbp + static_cast<int>(offsetof(EvalArgs, t))];
+            case Source::State: return ptr[x_ + disp];
+            case Source::Input: return ptr[u_ + disp];
+            case Source::Param: return ptr[p_ + disp];
+            case Source::Time: return ptr[args_ + static_cast<int>(offsetof(EvalArgs, t))];
         }
     }
-    return ptr[r14 + static_cast<int>(id * 8)];
+    return ptr[scratch_ + static_cast<int>(id * 8)];
 }
 
 void Generator::spill(int r) {
@@ -261,7 +264,7 @@ void Generator::with_operand(std::uint32_t id, F f) {
 
 void Generator::store_outputs(std::uint32_t id, int r) {
     for (std::uint32_t k = out_begin_[id]; k < out_begin_[id + 1]; ++k) {
-        movsd(ptr[r15 + static_cast<int>(out_index_[k] * 8)], Xbyak::Xmm(r));
+        movsd(ptr[out_ + static_cast<int>(out_index_[k] * 8)], Xbyak::Xmm(r));
     }
 }
 
@@ -479,31 +482,54 @@ std::size_t Generator::emit_function(const Graph& graph) {
     return offset;
 }
 
+bool is_call(OpCode op) {
+    switch (op) {
+        case OpCode::Exp:
+        case OpCode::Log:
+        case OpCode::Sin:
+        case OpCode::Cos:
+        case OpCode::Tanh:
+        case OpCode::Sign:
+        case OpCode::Pow:
+        case OpCode::Pw: return true;
+        default: return false;
+    }
+}
+
 void Generator::emit_body() {
-    push(rbx);
-    push(rbp);
-    push(r12);
-    push(r13);
-    push(r14);
-    push(r15);
-    sub(rsp, 8);  // calls need a 16-byte aligned stack
-    mov(rbp, rdi);
-    mov(rbx, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
-    mov(r12, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
-    mov(r13, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
-    mov(r14, rdx);
-    mov(r15, rsi);
+    calls_ = false;
+    for (const GraphNode& g : *nodes_) calls_ = calls_ || is_call(g.op);
+    if (calls_) {
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        sub(rsp, 8);  // calls need a 16-byte aligned stack
+        x_ = rbx, u_ = r12, p_ = r13, args_ = rbp, scratch_ = r14, out_ = r15;
+        mov(rbp, rdi);
+        mov(r14, rdx);
+        mov(r15, rsi);
+    } else {
+        x_ = r8, u_ = r9, p_ = r10, args_ = rdi, scratch_ = rdx, out_ = rsi;
+    }
+    mov(x_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
+    mov(u_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
+    mov(p_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
     for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
-    add(rsp, 8);
-    pop(r15);
-    pop(r14);
-    pop(r13);
-    pop(r12);
-    pop(rbp);
-    pop(rbx);
+    if (calls_) {
+        add(rsp, 8);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+    }
     ret();
 }
 
