@@ -76,7 +76,7 @@ Result<void, SimError> rk45_integrate(const Model& model, std::span<double> stat
             carried_step = h;
             return {};
         }
-        if (ws.checkpoint.stop()) return fail(SimError::cancelled());
+        if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
         if (t + h > t1) h = t1 - t;
 
         for (int i = 0; i < kStages; ++i) {
