@@ -92,11 +92,16 @@ TEST(CheckpointTest, StopsOnlyWhenRequested) {
     EXPECT_FALSE(never.stop());
     Cancellation cancel;
     Checkpoint checkpoint(&cancel);
-    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(checkpoint.stop());
+    for (int i = 0; i < 1000000; ++i) ASSERT_FALSE(checkpoint.stop());
     cancel.request();
-    EXPECT_TRUE(checkpoint.stop());
     EXPECT_TRUE(cancel.requested());
     EXPECT_FALSE(cancel.watched_here());
+    // A run looks at the flag only every so many checkpoints, but it does look.
+    std::uint64_t checks = 1;
+    while (!checkpoint.stop()) ASSERT_LT(++checks, std::uint64_t{1} << 21);
+    EXPECT_TRUE(checkpoint.stop());
+    // A run that starts after the request stops at its first checkpoint.
+    EXPECT_TRUE(Checkpoint(&cancel).stop());
 }
 
 TEST(CheckpointTest, WatcherRunsOnItsOwnThreadOnly) {

@@ -5,10 +5,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Clock reads closer together than this double the stride, reads further
-// apart halve it.
-constexpr Clock::duration kDenseReads = std::chrono::microseconds(250);
-constexpr Clock::duration kSparseReads = std::chrono::milliseconds(2);
+// Looks closer together than this double the stride, looks further apart
+// halve it.
+constexpr Clock::duration kDenseLooks = std::chrono::microseconds(250);
+constexpr Clock::duration kSparseLooks = std::chrono::milliseconds(2);
 constexpr std::uint32_t kMaxStride = std::uint32_t{1} << 20;
 
 }  // namespace
@@ -18,8 +18,7 @@ Cancellation::Cancellation(Watcher watcher, void* context, std::chrono::nanoseco
       context_(context),
       owner_(std::this_thread::get_id()),
       period_(period),
-      last_watch_(Clock::now()),
-      last_clock_(last_watch_) {}
+      last_watch_(Clock::now()) {}
 
 bool Cancellation::watched_here() const noexcept {
     return watcher_ != nullptr && std::this_thread::get_id() == owner_;
@@ -28,24 +27,40 @@ bool Cancellation::watched_here() const noexcept {
 bool Cancellation::watch() noexcept {
     if (requested()) return true;
     if (watcher_(context_)) request();
-    // The watcher may have waited (for the interpreter lock, say): that time
-    // is no work between two checkpoints, so the stride ignores it.
-    last_clock_ = last_watch_ = Clock::now();
+    last_watch_ = Clock::now();
     return requested();
 }
 
-bool Cancellation::tick() noexcept {
-    const Clock::time_point now = Clock::now();
-    const Clock::duration gap = now - last_clock_;
-    last_clock_ = now;
-    if (gap < kDenseReads) {
+Checkpoint::Checkpoint(Cancellation* cancel)
+    : cancel_(cancel), watching_(cancel != nullptr && cancel->watched_here()) {
+    if (cancel_ != nullptr) {
+        countdown_ = 1;  // the first checkpoint looks
+        last_look_ = Clock::now();
+    }
+}
+
+bool Checkpoint::look() noexcept {
+    if (cancel_ == nullptr) {
+        countdown_ = kNever;
+        return false;
+    }
+    countdown_ = 1;  // once stopped, every later checkpoint says so too
+    if (cancel_->requested()) return true;
+
+    Clock::time_point now = Clock::now();
+    const Clock::duration gap = now - last_look_;
+    if (gap < kDenseLooks) {
         if (stride_ < kMaxStride) stride_ *= 2;
-    } else if (gap > kSparseReads && stride_ > 1) {
+    } else if (gap > kSparseLooks && stride_ > 1) {
         stride_ /= 2;
     }
+    if (watching_ && cancel_->watch_due(now)) {
+        if (cancel_->watch()) return true;
+        now = Clock::now();  // the watcher's own time is no work between looks
+    }
+    last_look_ = now;
     countdown_ = stride_;
-    if (now - last_watch_ < period_) return false;
-    return watch();
+    return false;
 }
 
 }  // namespace velmo

@@ -3,9 +3,12 @@
 //
 // A Cancellation is shared by every run of one call. Anyone may request the
 // stop; the integrators look for it at their checkpoints (every output
-// interval, every rk45 substep attempt, every Newton iteration) with one
-// relaxed load, so that a run ends within one of those after the request and
-// a run that is never cancelled pays next to nothing.
+// interval, every rk45 substep attempt, every Newton iteration). A checkpoint
+// costs one decrement of a counter in the run's own workspace: only every
+// so many checkpoints, about every quarter to two milliseconds of work, does
+// a run read the shared flag and the clock. So a run ends within a couple of
+// milliseconds of the request, and a run that is never cancelled pays next
+// to nothing.
 //
 // A Cancellation may also carry a watcher, a function that decides whether to
 // request the stop (the Python module looks for pending signals there). Only
@@ -42,48 +45,50 @@ public:
     // On the watching thread: asks the watcher now, unless the stop is
     // already requested. True when the stop is requested.
     bool watch() noexcept;
+    // True when a period has passed since the watcher last looked.
+    bool watch_due(std::chrono::steady_clock::time_point now) const noexcept {
+        return now - last_watch_ >= period_;
+    }
 
 private:
-    friend class Checkpoint;
-
-    // On the watching thread, when a checkpoint's countdown runs out: reads
-    // the clock and asks the watcher if a period has passed.
-    bool tick() noexcept;
-
     std::atomic<bool> requested_{false};
     Watcher watcher_ = nullptr;
     void* context_ = nullptr;
     std::thread::id owner_;
     std::chrono::nanoseconds period_{0};
-    // Used by the watching thread only. The clock is read once every `stride_`
-    // checkpoints, and the stride adapts so that reads stay a fraction of a
-    // millisecond of work apart, whatever one checkpoint costs.
-    std::chrono::steady_clock::time_point last_watch_;
-    std::chrono::steady_clock::time_point last_clock_;
-    std::uint32_t stride_ = 1;
-    std::uint32_t countdown_ = 1;
+    std::chrono::steady_clock::time_point last_watch_;  // watching thread only
 };
 
-// What one run sees of a Cancellation; kept in the run's workspace.
+// What one run sees of a Cancellation; kept in the run's workspace and used
+// by that run's thread only.
 class Checkpoint {
 public:
     // Never stops.
     Checkpoint() = default;
     // Stops when `cancel` (may be null) is requested; on the watching thread
     // it also lets the watcher look now and then.
-    explicit Checkpoint(Cancellation* cancel)
-        : cancel_(cancel), watching_(cancel != nullptr && cancel->watched_here()) {}
+    explicit Checkpoint(Cancellation* cancel);
 
-    // True: end the run now.
+    // True: end the run now (and at every later checkpoint).
     bool stop() noexcept {
-        if (cancel_ == nullptr) return false;
-        if (cancel_->requested()) return true;
-        return watching_ && --cancel_->countdown_ == 0 && cancel_->tick();
+        if (--countdown_ != 0) [[likely]]
+            return false;
+        return look();
     }
 
 private:
+    static constexpr std::uint32_t kNever = UINT32_MAX;
+
+    // Every `stride_` checkpoints: the flag, the clock, maybe the watcher.
+    bool look() noexcept;
+
     Cancellation* cancel_ = nullptr;
     bool watching_ = false;
+    std::uint32_t countdown_ = kNever;
+    // Adapts so that looks stay a fraction of a millisecond of work apart,
+    // whatever one checkpoint costs.
+    std::uint32_t stride_ = 1;
+    std::chrono::steady_clock::time_point last_look_;
 };
 
 }  // namespace velmo

@@ -75,7 +75,7 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
     std::uint64_t k = 0;
     bool first = true;
     for (;;) {
-        if (ws.checkpoint.stop()) return {Outcome::Why::Cancelled, t, 0.0, k};
+        if (ws.checkpoint.stop()) [[unlikely]] return {Outcome::Why::Cancelled, t, 0.0, k};
         for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
         model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
         stats.rhs_evals += 1;

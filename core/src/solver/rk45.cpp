@@ -80,7 +80,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
             carried_step = h;
             return {};
         }
-        if (ws.checkpoint.stop()) return fail(SimError::cancelled());
+        if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
         if (t + h > t1) h = t1 - t;
 
         for (int i = 0; i < kStages; ++i) {

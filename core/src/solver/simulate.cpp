@@ -98,7 +98,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     record(0);
     double carried_step = 0.0;
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) return fail(SimError::cancelled());
+        if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
         interp.set_interval(k);
         const double t0 = t[k];
         const double t1 = t[k + 1];
