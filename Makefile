@@ -28,13 +28,15 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(VENV)/.ready:
+# The environments are brought up to date whenever this file changes (a new
+# test dependency reaches existing checkouts too).
+$(VENV)/.ready: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
 	$(VENV)/bin/pip install -q "numpy>=2" $(PY_BUILD_DEPS) $(PY_TEST_DEPS) matplotlib
 	touch $@
 
-$(VENV_NP1)/.ready:
+$(VENV_NP1)/.ready: Makefile
 	$(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
 	$(VENV_NP1)/bin/pip install -q "numpy==1.26.*" pytest hypothesis
