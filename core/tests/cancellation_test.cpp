@@ -117,7 +117,8 @@ TEST(CheckpointTest, WatcherRunsOnItsOwnThreadOnly) {
     other.join();
     EXPECT_EQ(w.calls, 0u);
     Checkpoint here(&cancel);
-    EXPECT_TRUE(here.stop());  // the first checkpoint reads the clock
+    int checks = 1;
+    while (!here.stop()) ASSERT_LT(++checks, 100);
     EXPECT_EQ(w.calls, 1u);
 }
 

@@ -120,7 +120,8 @@ def test_signal_stops_a_long_call(kind, handler, outcome):
 
 @pytest.mark.parametrize("kind", ["simulate", "batch"])
 def test_handler_that_returns_lets_the_call_finish(kind):
-    end = {"simulate": 1.2e4, "batch": 1.5e3}[kind]
+    # Calls of about a second, four times the delay of the signal.
+    end = {"simulate": 2e4, "batch": 2.5e3}[kind]
     r = run_child(kind, "returns", end, delay=0.3)
     assert r["outcome"] == "finished"
     # The handler ran during the call, soon after the signal, and the call's

@@ -32,12 +32,9 @@ bool Cancellation::watch() noexcept {
 }
 
 Checkpoint::Checkpoint(Cancellation* cancel)
-    : cancel_(cancel), watching_(cancel != nullptr && cancel->watched_here()) {
-    if (cancel_ != nullptr) {
-        countdown_ = 1;  // the first checkpoint looks
-        last_look_ = Clock::now();
-    }
-}
+    : cancel_(cancel),
+      watching_(cancel != nullptr && cancel->watched_here()),
+      countdown_(cancel == nullptr ? kNever : cancel->requested() ? 1 : kFirstLook) {}
 
 bool Checkpoint::look() noexcept {
     if (cancel_ == nullptr) {
@@ -48,11 +45,13 @@ bool Checkpoint::look() noexcept {
     if (cancel_->requested()) return true;
 
     Clock::time_point now = Clock::now();
-    const Clock::duration gap = now - last_look_;
-    if (gap < kDenseLooks) {
-        if (stride_ < kMaxStride) stride_ *= 2;
-    } else if (gap > kSparseLooks && stride_ > 1) {
-        stride_ /= 2;
+    if (last_look_ != Clock::time_point{}) {
+        const Clock::duration gap = now - last_look_;
+        if (gap < kDenseLooks) {
+            if (stride_ < kMaxStride) stride_ *= 2;
+        } else if (gap > kSparseLooks && stride_ > 1) {
+            stride_ /= 2;
+        }
     }
     if (watching_ && cancel_->watch_due(now)) {
         if (cancel_->watch()) return true;

@@ -78,6 +78,10 @@ public:
 
 private:
     static constexpr std::uint32_t kNever = UINT32_MAX;
+    // Checkpoints before the first look: a short run looks not at all, so
+    // that small calls pay nothing. (A run that starts after the request
+    // stops at its first checkpoint.)
+    static constexpr std::uint32_t kFirstLook = 16;
 
     // Every `stride_` checkpoints: the flag, the clock, maybe the watcher.
     bool look() noexcept;
@@ -87,8 +91,8 @@ private:
     std::uint32_t countdown_ = kNever;
     // Adapts so that looks stay a fraction of a millisecond of work apart,
     // whatever one checkpoint costs.
-    std::uint32_t stride_ = 1;
-    std::chrono::steady_clock::time_point last_look_;
+    std::uint32_t stride_ = kFirstLook;
+    std::chrono::steady_clock::time_point last_look_;  // none before the first look
 };
 
 }  // namespace velmo

@@ -83,7 +83,8 @@ void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), v
     const bool watching = watch != nullptr && watch->watched_here();
     // The watcher runs without the pool's lock: it may take its time (or
     // start a batch of its own) while the workers go on.
-    while (watching && !watch->requested() && !job.done.wait_for(lock, watch->period(), finished)) {
+    while (watching && !watch->requested()) {
+        if (job.done.wait_for(lock, watch->period(), finished)) break;
         lock.unlock();
         watch->watch();
         lock.lock();
