@@ -149,14 +149,24 @@ TEST(ParallelPool, ForkWhileOtherThreadsUseThePool) {
     // Other threads keep the pool busy while this one forks; whatever state
     // the queue is in at that moment, the child must get a working pool.
     std::atomic<bool> stop{false};
+    std::atomic<int> batches{0};
     std::vector<std::thread> busy;
     for (int k = 0; k < 2; ++k) {
         busy.emplace_back([&] {
             std::atomic<int> sink{0};
             auto fn = [&](std::size_t) { sink.fetch_add(1); };
-            while (!stop.load()) ParallelPool::instance().for_each_chunk(8, fn);
+            while (!stop.load()) {
+                ParallelPool::instance().for_each_chunk(8, fn);
+                batches.fetch_add(1);
+            }
         });
     }
+    // Fork only once the busy threads are in their steady state. AddressSanitizer's
+    // allocator (GCC 12) does not guard its region locks across fork: a child
+    // forked while another thread refills a fresh size class inherits that lock
+    // held and hangs in its first allocation. Warm caches make refills rare; the
+    // forks still land in the middle of the pool's traffic.
+    while (batches.load() < 500) std::this_thread::yield();
     for (int round = 0; round < 5; ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);

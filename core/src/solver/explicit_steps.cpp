@@ -1,7 +1,9 @@
 // The stage loops stay scalar: a vector load of two derivatives that were
 // just stored one by one cannot be forwarded from the stores and stalls,
 // which costs small models more than the vector arithmetic saves.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-vectorize")
+#endif
 
 #include <cstddef>
 

@@ -1,7 +1,9 @@
 // Scalar loops: the vectors they read were just stored one value at a time
 // (by the model's code), and a vector load of such values stalls until the
 // stores retire, which costs small models more than it saves large ones.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-vectorize")
+#endif
 
 #include <cmath>
 #include <cstddef>
