@@ -51,7 +51,7 @@ $(VENV_NP1)/.ready: Makefile
 venvs: $(VENV)/.ready $(VENV_NP1)/.ready
 
 core-test: deps $(VENV)/.ready
-	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_BENCH=ON
 	$(CMAKE) --build build/release -j $(JOBS)
 	cd build/release && ../../$(CTEST) --output-on-failure --no-tests=error
 
@@ -114,7 +114,7 @@ ensemble: wheel
 	$(VENV)/bin/python examples/ensemble_dask.py --compare-local
 
 bench: deps wheel
-	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_BENCH=ON
 	$(CMAKE) --build build/release -j $(JOBS)
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py

@@ -1,5 +1,8 @@
 #include "numpy_api.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -226,6 +229,31 @@ PyObject* vector_from(std::vector<double>&& values) { return take_over(std::move
 
 PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape) {
     return reshaped(std::move(values), shape);
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Below this a block is left to the ordinary allocator: the saving in page
+// faults does not pay for rounding up to whole huge pages.
+constexpr std::size_t kHugeThreshold = 4 * kHugePage;
+}  // namespace
+
+void* allocate_result_pages(std::size_t bytes) {
+    if (bytes < kHugeThreshold) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    // Advice only: where huge pages are unavailable nothing changes.
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_result_pages(void* p, std::size_t bytes) noexcept {
+    if (bytes < kHugeThreshold) {
+        ::operator delete(p);
+    } else {
+        std::free(p);
+    }
 }
 
 PyObject* array_from(RawBuffer&& values, std::initializer_list<npy_intp> shape) {

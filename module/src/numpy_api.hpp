@@ -59,6 +59,13 @@ PyObject* vector_from(std::vector<double>&& values);
 // its base. The product of the dimensions must equal values.size().
 PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
 
+// Memory for large results: big blocks are aligned to and advised as huge
+// pages, so that the threads that fill a batch's result take one page fault
+// per 2 MiB instead of one per 4 KiB (parallel page faults contend on the
+// process's memory map). Throws std::bad_alloc like operator new.
+void* allocate_result_pages(std::size_t bytes);
+void free_result_pages(void* p, std::size_t bytes) noexcept;
+
 // An allocator that leaves doubles uninitialised, for buffers the engine
 // fills completely: their pages are then first touched by whoever writes
 // them (the batch's worker threads), not zeroed by the caller beforehand.
@@ -79,6 +86,10 @@ struct UninitialisedAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(allocate_result_pages(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_result_pages(p, n * sizeof(T)); }
 };
 using RawBuffer = std::vector<double, UninitialisedAllocator<double>>;
 
