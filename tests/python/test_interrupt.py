@@ -100,8 +100,8 @@ def run_child(kind, handler, end, delay=0.5):
     return report
 
 
-# Each call would run for several seconds: the simulation about 6 s, the
-# batch some 20 s of processor time on the pool.
+# Each call would run for seconds: the simulation about 3 s, the batch some
+# 10 s of processor time on the pool.
 LONG = {"simulate": 1e5, "batch": 2e4}
 
 
@@ -120,8 +120,9 @@ def test_signal_stops_a_long_call(kind, handler, outcome):
 
 @pytest.mark.parametrize("kind", ["simulate", "batch"])
 def test_handler_that_returns_lets_the_call_finish(kind):
-    # Calls of about a second, four times the delay of the signal.
-    end = {"simulate": 2e4, "batch": 2.5e3}[kind]
+    # Calls of one to three seconds with machine code, several times the
+    # delay of the signal.
+    end = {"simulate": 8e4, "batch": 1e4}[kind]
     r = run_child(kind, "returns", end, delay=0.3)
     assert r["outcome"] == "finished"
     # The handler ran during the call, soon after the signal, and the call's
