@@ -86,6 +86,12 @@ void Model::jacobian_into(std::span<const double> x, std::span<const double> u, 
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(out[k]);
         if (finite) return;
     }
+    jacobian_differences_into(x, u, t, out, ws);
+}
+
+void Model::jacobian_differences_into(std::span<const double> x, std::span<const double> u,
+                                      double t, std::span<double> out, EvalWorkspace& ws) const {
+    const std::size_t n = n_states_;
     // Forward differences. The divisor is h as computed, not the represented
     // difference (x[i] + h) - x[i].
     std::vector<double> f0(n), f1(n), xp(x.begin(), x.begin() + n);

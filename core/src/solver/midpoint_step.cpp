@@ -45,8 +45,22 @@ struct Stepper {
     Dim n;  // std::size_t, or a compile-time constant for small models
 
     Outcome attempt(double t, double dt) const;
+    void jacobian(const double* xm, const double* u, double tm) const;
     Outcome step(double t, double dt, unsigned depth) const;
 };
+
+// Model::jacobian_into, with the finiteness check of the analytic matrix
+// unrolled for small models and without the call when all is well.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm) const {
+    double* jac = ws.jac.data();
+    if (model.analytic_jacobian_at(ws.eval, xm, u, tm, jac)) {
+        bool finite = true;
+        for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
+        if (finite) return;
+    }
+    model.jacobian_differences_into(ws.xm, ws.u, tm, ws.jac, ws.eval);
+}
 
 template <class Input, class Dim>
 Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
@@ -103,7 +117,7 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
         if (k >= max_newton) return {Outcome::Why::NoConvergence, t, res, k};
 
         if (first || k % 4 == 3) {
-            model.jacobian_into(ws.xm, ws.u, tm, ws.jac, ws.eval);
+            jacobian(xm, u, tm);
             stats.jacobian_evals += 1;
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {

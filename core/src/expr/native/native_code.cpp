@@ -498,37 +498,46 @@ bool is_call(OpCode op) {
 
 void Generator::emit_body() {
     calls_ = false;
-    for (const GraphNode& g : *nodes_) calls_ = calls_ || is_call(g.op);
+    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
+    for (const GraphNode& g : *nodes_) {
+        calls_ = calls_ || is_call(g.op);
+        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
+    }
+    // With calls, the bases live in callee-saved registers: only those the
+    // function reads are taken, so that a small function does not pay for
+    // saving and restoring six registers on every call.
+    std::vector<Xbyak::Reg64> saved;
     if (calls_) {
-        push(rbx);
-        push(rbp);
-        push(r12);
-        push(r13);
-        push(r14);
-        push(r15);
-        sub(rsp, 8);  // calls need a 16-byte aligned stack
         x_ = rbx, u_ = r12, p_ = r13, args_ = rbp, scratch_ = r14, out_ = r15;
-        mov(rbp, rdi);
+        if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
+        if (uses[static_cast<int>(Source::Time)]) saved.push_back(rbp);
+        if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
+        if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
+        saved.push_back(r14);
+        saved.push_back(r15);
+        for (const Xbyak::Reg64& r : saved) push(r);
+        // Calls need a 16-byte aligned stack; the return address left it at 8.
+        const bool pad = saved.size() % 2 == 0;
+        if (pad) sub(rsp, 8);
+        if (uses[static_cast<int>(Source::Time)]) mov(rbp, rdi);
         mov(r14, rdx);
         mov(r15, rsi);
     } else {
         x_ = r8, u_ = r9, p_ = r10, args_ = rdi, scratch_ = rdx, out_ = rsi;
     }
-    mov(x_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
-    mov(u_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
-    mov(p_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
+    if (uses[static_cast<int>(Source::State)])
+        mov(x_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
+    if (uses[static_cast<int>(Source::Input)])
+        mov(u_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
+    if (uses[static_cast<int>(Source::Param)])
+        mov(p_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
     for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
     if (calls_) {
-        add(rsp, 8);
-        pop(r15);
-        pop(r14);
-        pop(r13);
-        pop(r12);
-        pop(rbp);
-        pop(rbx);
+        if (saved.size() % 2 == 0) add(rsp, 8);
+        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
     }
     ret();
 }
