@@ -18,6 +18,12 @@
 #include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
 
+#if defined(__GNUC__)
+#define VELMO_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VELMO_ALWAYS_INLINE
+#endif
+
 namespace velmo {
 
 namespace {
@@ -101,7 +107,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const IntervalInputs& input = interp;
 
     const std::span<const double> u_rec(ws.u.data(), n_inputs);
-    auto record = [&](std::size_t i) {
+    // Inlined into the step loop, where the loads of the caller's vectors are
+    // shared with the step's; a call per grid point costs small models more
+    // than the copies themselves.
+    auto record = [&](std::size_t i) VELMO_ALWAYS_INLINE {
         // The last point has no interval of its own: it takes the end of the
         // last interval, so hold repeats row N-2 and linear reaches row N-1.
         const bool last = i == n_points - 1;
@@ -190,7 +199,7 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
 
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double> u,
-                    double ti, SolverWorkspace& ws) {
+                    double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, result.x.data() + i * n_states);
         copy_row(u, result.u.data() + i * n_inputs);
         if (record_energy) {
@@ -217,7 +226,7 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
         return fail(std::move(checked).error());
     const std::size_t n_states = static_cast<std::size_t>(model.n_states());
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double>,
-                    double, SolverWorkspace& ws) {
+                    double, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, out.x.data() + i * n_states);
         if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
     };
