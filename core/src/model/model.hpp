@@ -126,9 +126,11 @@ public:
         code_->jacobian.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
         return true;
     }
-    // The forward-difference matrix that jacobian_into falls back to.
-    void jacobian_differences_into(std::span<const double> x, std::span<const double> u, double t,
-                                   std::span<double> out, EvalWorkspace& ws) const;
+    // The forward-difference matrix that jacobian_into falls back to, into
+    // out[0 .. n_states^2); scratch holds 3 * n_states doubles, so that an
+    // integrator can call it at every step without allocating.
+    void jacobian_differences_into(const double* x, const double* u, double t, double* out,
+                                   EvalWorkspace& ws, double* scratch) const;
     std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
                                  double t) const;
     // Energy and gradient see zero inputs and time 0.

@@ -62,7 +62,7 @@ void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm)
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return;
     }
-    model.jacobian_differences_into(ws.xm, ws.u, tm, ws.jac, ws.eval);
+    model.jacobian_differences_into(xm, u, tm, jac, ws.eval, ws.differences.data());
 }
 
 template <class Input, class Dim>
