@@ -34,7 +34,7 @@ public:
     // Writes outputs().size() results to out; scratch holds scratch_len() doubles.
     void run(const EvalArgs& args, double* out, double* scratch) const {
         if (entry_ != nullptr) {
-            entry_(&args, out, scratch);
+            entry_(args.x, args.u, args.p, args.t, out, scratch);
         } else {
             graph_.eval(args, out, scratch);
         }

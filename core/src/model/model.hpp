@@ -116,6 +116,21 @@ public:
     // otherwise forward differences.
     void jacobian_into(std::span<const double> x, std::span<const double> u, double t,
                        std::span<double> out, EvalWorkspace& ws) const;
+    // The analytic matrix at (x, u, t) straight from the caller's vectors, as
+    // jacobian_into computes it first; false (out untouched) when the document
+    // has none. The caller checks it for finiteness and otherwise falls back
+    // to jacobian_differences_into.
+    bool analytic_jacobian_at(EvalWorkspace& ws, const double* x, const double* u, double t,
+                              double* out) const {
+        if (!has_jacobian()) return false;
+        code_->jacobian.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
+        return true;
+    }
+    // The forward-difference matrix that jacobian_into falls back to, into
+    // out[0 .. n_states^2); scratch holds 3 * n_states doubles, so that an
+    // integrator can call it at every step without allocating.
+    void jacobian_differences_into(const double* x, const double* u, double t, double* out,
+                                   EvalWorkspace& ws, double* scratch) const;
     std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
                                  double t) const;
     // Energy and gradient see zero inputs and time 0.

@@ -86,14 +86,24 @@ void Model::jacobian_into(std::span<const double> x, std::span<const double> u, 
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(out[k]);
         if (finite) return;
     }
+    std::vector<double> scratch(3 * n);
+    jacobian_differences_into(x.data(), u.data(), t, out.data(), ws, scratch.data());
+}
+
+void Model::jacobian_differences_into(const double* x, const double* u, double t, double* out,
+                                      EvalWorkspace& ws, double* scratch) const {
+    const std::size_t n = n_states_;
+    double* f0 = scratch;
+    double* f1 = scratch + n;
+    double* xp = scratch + 2 * n;
+    for (std::size_t i = 0; i < n; ++i) xp[i] = x[i];
     // Forward differences. The divisor is h as computed, not the represented
     // difference (x[i] + h) - x[i].
-    std::vector<double> f0(n), f1(n), xp(x.begin(), x.begin() + n);
-    rhs_at(ws, x.data(), u.data(), t, f0.data());
+    rhs_at(ws, x, u, t, f0);
     for (std::size_t i = 0; i < n; ++i) {
         const double h = (std::fabs(x[i]) + 1.0) * 1e-7;
         xp[i] = x[i] + h;
-        rhs_at(ws, xp.data(), u.data(), t, f1.data());
+        rhs_at(ws, xp, u, t, f1);
         xp[i] = x[i];
         for (std::size_t j = 0; j < n; ++j) out[j * n + i] = (f1[j] - f0[j]) / h;
     }

@@ -11,8 +11,16 @@
 
 namespace velmo::lu_detail {
 
+// Inlined into the Newton loop: on a 2x2 system the call itself, the span
+// set-up and the spills around it cost as much as the arithmetic.
+#if defined(__GNUC__)
+#define VELMO_LU_INLINE inline __attribute__((always_inline))
+#else
+#define VELMO_LU_INLINE inline
+#endif
+
 template <class Dim>
-bool factorize(std::span<double> m, std::span<std::size_t> pivots, Dim n) {
+VELMO_LU_INLINE bool factorize(std::span<double> m, std::span<std::size_t> pivots, Dim n) {
     double* a = m.data();
     for (std::size_t c = 0; c < n; ++c) {
         // Strictly greater: the first of equal maxima wins and a NaN entry,
@@ -48,7 +56,7 @@ bool factorize(std::span<double> m, std::span<std::size_t> pivots, Dim n) {
 }
 
 template <class Dim>
-void solve(std::span<const double> m, std::span<const std::size_t> pivots, Dim n,
+VELMO_LU_INLINE void solve(std::span<const double> m, std::span<const std::size_t> pivots, Dim n,
            std::span<double> r) {
     const double* a = m.data();
     double* b = r.data();

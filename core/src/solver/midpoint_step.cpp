@@ -25,14 +25,17 @@ constexpr unsigned kMaxDepth = 6;
 // Why an attempt failed. A failed attempt above the deepest level is retried
 // and its error dropped, so the message is only built for the one failure
 // that reaches the caller.
+//
+// The steps return only the reason, in a register; the details are written
+// to the caller's Outcome when an attempt fails. (A whole Outcome returned
+// through the stack at every step costs a stalled load on small models.)
+enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular, Cancelled };
+
 struct Outcome {
-    enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular, Cancelled };
     Why why = Why::None;
     double t = 0.0;
     double res = 0.0;
     std::uint64_t k = 0;
-
-    bool failed() const { return why != Why::None; }
 };
 
 template <class Input, class Dim>
@@ -44,12 +47,30 @@ struct Stepper {
     SolverWorkspace& ws;
     Dim n;  // std::size_t, or a compile-time constant for small models
 
-    Outcome attempt(double t, double dt) const;
-    Outcome step(double t, double dt, unsigned depth) const;
+    Why attempt(double t, double dt, Outcome& failure) const;
+    void jacobian(const double* xm, const double* u, double tm) const;
+    Why step(double t, double dt, unsigned depth, Outcome& failure) const;
 };
 
+// Model::jacobian_into, with the finiteness check of the analytic matrix
+// unrolled for small models and without the call when all is well.
 template <class Input, class Dim>
-Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
+void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm) const {
+    double* jac = ws.jac.data();
+    if (model.analytic_jacobian_at(ws.eval, xm, u, tm, jac)) {
+        bool finite = true;
+        for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
+        if (finite) return;
+    }
+    model.jacobian_differences_into(xm, u, tm, jac, ws.eval, ws.differences.data());
+}
+
+template <class Input, class Dim>
+Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
+    auto failed_with = [&](Why why, double res, std::uint64_t k) {
+        failure = {why, t, res, k};
+        return why;
+    };
     double* x = state.data();
     double* xn = ws.xn.data();
     double* xm = ws.xm.data();
@@ -77,7 +98,7 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
     std::uint64_t k = 0;
     bool first = true;
     for (;;) {
-        if (ws.checkpoint.stop()) [[unlikely]] return {Outcome::Why::Cancelled, t, 0.0, k};
+        if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
         for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
         model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
         stats.rhs_evals += 1;
@@ -95,15 +116,15 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
         }
         const double tol = (scale + 1.0) * newton_tol;
 
-        if (std::isinf(res)) return {Outcome::Why::InfiniteResidual, t, res, k};
+        if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
         if (res <= tol) {
             for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
-            return {};
+            return Why::None;
         }
-        if (k >= max_newton) return {Outcome::Why::NoConvergence, t, res, k};
+        if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
 
         if (first || k % 4 == 3) {
-            model.jacobian_into(ws.xm, ws.u, tm, ws.jac, ws.eval);
+            jacobian(xm, u, tm);
             stats.jacobian_evals += 1;
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {
@@ -113,7 +134,7 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
                 }
             }
             if (!lu_detail::factorize(std::span<double>(ws.iter), std::span<std::size_t>(ws.pivots), n))
-                return {Outcome::Why::Singular, t, res, k};
+                return failed_with(Why::Singular, res, k);
         }
 
         lu_detail::solve(std::span<const double>(ws.iter), std::span<const std::size_t>(ws.pivots), n,
@@ -126,7 +147,7 @@ Outcome Stepper<Input, Dim>::attempt(double t, double dt) const {
 }
 
 template <class Input, class Dim>
-Outcome Stepper<Input, Dim>::step(double t, double dt, unsigned depth) const {
+Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& failure) const {
     // One entry copy is enough for all depths: a level reads it back only
     // before it recurses, and the second half step starts from the first
     // half's result, not from the entry state.
@@ -134,29 +155,29 @@ Outcome Stepper<Input, Dim>::step(double t, double dt, unsigned depth) const {
     double* entry = ws.entry.data();
     for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
 
-    const Outcome f = attempt(t, dt);
+    const Why why = attempt(t, dt, failure);
     // A cancelled attempt is not retried.
-    if (!f.failed() || f.why == Outcome::Why::Cancelled || depth >= kMaxDepth) return f;
+    if (why == Why::None || why == Why::Cancelled || depth >= kMaxDepth) return why;
 
     for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
     ws.stats.rejected_steps += 1;
     const double half = 0.5 * dt;
     const double tm = t + half;
-    const Outcome first = step(t, half, depth + 1);
-    if (first.failed()) return first;
-    return step(tm, half, depth + 1);
+    const Why first = step(t, half, depth + 1, failure);
+    if (first != Why::None) return first;
+    return step(tm, half, depth + 1, failure);
 }
 
 SimError to_error(const Outcome& f, double newton_tol) {
     switch (f.why) {
-        case Outcome::Why::InfiniteResidual:
+        case Why::InfiniteResidual:
             return SimError::non_finite("the Newton residual", f.t);
-        case Outcome::Why::Singular:
+        case Why::Singular:
             return SimError::no_convergence(f.t, "the Newton iteration matrix is singular");
-        case Outcome::Why::Cancelled:
+        case Why::Cancelled:
             return SimError::cancelled();
-        case Outcome::Why::NoConvergence:
-        case Outcome::Why::None:
+        case Why::NoConvergence:
+        case Why::None:
             break;
     }
     return SimError::no_convergence(
@@ -169,13 +190,14 @@ template <class Input>
 Result<void, SimError> run_step(const Model& model, std::span<double> state, double t, double dt,
                                 const Input& input, const SolverOptions& options,
                                 SolverWorkspace& ws, unsigned depth) {
+    Outcome failure;
     auto run = [&](auto n) {
         const Stepper<Input, decltype(n)> stepper{model, state, input, options, ws, n};
-        return stepper.step(t, dt, depth);
+        return stepper.step(t, dt, depth, failure);
     };
-    const Outcome f = with_small_dim(static_cast<std::size_t>(model.n_states()), run);
-    if (!f.failed()) return {};
-    return fail(to_error(f, options.newton_tol));
+    if (with_small_dim(static_cast<std::size_t>(model.n_states()), run) == Why::None) [[likely]]
+        return {};
+    return fail(to_error(failure, options.newton_tol));
 }
 
 }  // namespace

@@ -1,3 +1,9 @@
+// The explicit steps' stage loops are inlined here: keep them scalar, as
+// explicit_steps.cpp explains.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-vectorize")
+#endif
+
 #include "solver/simulate.hpp"
 
 #include <algorithm>
@@ -6,9 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "solver/explicit_stages.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/number_format.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
+
+#if defined(__GNUC__)
+#define VELMO_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VELMO_ALWAYS_INLINE
+#endif
 
 namespace velmo {
 
@@ -17,6 +31,13 @@ namespace {
 bool all_finite(const std::vector<double>& v) {
     for (double x : v)
         if (!std::isfinite(x)) return false;
+    return true;
+}
+
+template <class Dim>
+bool all_finite(const double* v, Dim n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
     return true;
 }
 
@@ -86,7 +107,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const IntervalInputs& input = interp;
 
     const std::span<const double> u_rec(ws.u.data(), n_inputs);
-    auto record = [&](std::size_t i) {
+    // Inlined into the step loop, where the loads of the caller's vectors are
+    // shared with the step's; a call per grid point costs small models more
+    // than the copies themselves.
+    auto record = [&](std::size_t i) VELMO_ALWAYS_INLINE {
         // The last point has no interval of its own: it takes the end of the
         // last interval, so hold repeats row N-2 and linear reaches row N-1.
         const bool last = i == n_points - 1;
@@ -96,37 +120,52 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     };
 
     record(0);
-    double carried_step = 0.0;
-    for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
-        interp.set_interval(k);
-        const double t0 = t[k];
-        const double t1 = t[k + 1];
-        const double dt = t1 - t0;
-        switch (method) {
-            case SolverMethod::Euler:
-                euler_step(model, state, t0, dt, input, ws);
-                ws.stats.steps += 1;
-                break;
-            case SolverMethod::Rk4:
-                rk4_step(model, state, t0, dt, input, ws);
-                ws.stats.steps += 1;
-                break;
-            case SolverMethod::Rk45:
-                if (auto r = rk45_integrate(model, state, t0, t1, input, options, carried_step, ws);
-                    !r)
-                    return fail(std::move(r).error());
-                break;
-            case SolverMethod::Midpoint:
-                if (auto r = midpoint_step(model, state, t0, dt, input, options, ws, 0); !r)
-                    return fail(std::move(r).error());
-                ws.stats.steps += 1;
-                break;
+    // One loop per method and, for the explicit methods, per small dimension:
+    // the method is chosen once, and their stages are inlined here.
+    auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
+        for (std::size_t k = 0; k + 1 < n_points; ++k) {
+            if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
+            interp.set_interval(k);
+            const double t0 = t[k];
+            const double t1 = t[k + 1];
+            if (auto r = step(t0, t1, t1 - t0); !r) return fail(std::move(r).error());
+            if (!all_finite(state.data(), n)) return fail(SimError::non_finite("the state", t1));
+            record(k + 1);
         }
-        if (!all_finite(state)) return fail(SimError::non_finite("the state", t1));
-        record(k + 1);
+        return ws.stats;
+    };
+    const std::size_t n_states = state.size();
+    switch (method) {
+        case SolverMethod::Euler:
+            return with_small_dim(n_states, [&](auto n) {
+                return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+                    step_detail::euler(model, state, t0, dt, input, ws, n);
+                    ws.stats.steps += 1;
+                    return {};
+                });
+            });
+        case SolverMethod::Rk4:
+            return with_small_dim(n_states, [&](auto n) {
+                return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+                    step_detail::rk4(model, state, t0, dt, input, ws, n);
+                    ws.stats.steps += 1;
+                    return {};
+                });
+            });
+        case SolverMethod::Rk45: {
+            double carried_step = 0.0;
+            return loop(n_states, [&](double t0, double t1, double) {
+                return rk45_integrate(model, state, t0, t1, input, options, carried_step, ws);
+            });
+        }
+        case SolverMethod::Midpoint:
+            break;
     }
-    return ws.stats;
+    return loop(n_states, [&](double t0, double, double dt) {
+        auto r = midpoint_step(model, state, t0, dt, input, options, ws, 0);
+        if (r) ws.stats.steps += 1;
+        return r;
+    });
 }
 
 // Rows are a handful of values: plain loops beat a call to memmove.
@@ -160,7 +199,7 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
 
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double> u,
-                    double ti, SolverWorkspace& ws) {
+                    double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, result.x.data() + i * n_states);
         copy_row(u, result.u.data() + i * n_inputs);
         if (record_energy) {
@@ -187,7 +226,7 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
         return fail(std::move(checked).error());
     const std::size_t n_states = static_cast<std::size_t>(model.n_states());
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double>,
-                    double, SolverWorkspace& ws) {
+                    double, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, out.x.data() + i * n_states);
         if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
     };

@@ -64,6 +64,7 @@ struct SolverWorkspace {
     std::vector<double> entry, f0, xn, xm, fm, r;
     std::vector<std::size_t> pivots;
     std::vector<double> jac, iter;  // n_states * n_states, row-major
+    std::vector<double> differences;  // 3 * n_states: a forward-difference Jacobian's scratch
     // recording
     std::vector<double> outputs;
     SimStats stats;

@@ -46,6 +46,7 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
                 pivots.assign(n, 0);
                 jac.assign(n * n, 0.0);
                 iter.assign(n * n, 0.0);
+                differences.assign(3 * n, 0.0);
                 break;
         }
     }

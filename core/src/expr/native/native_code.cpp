@@ -55,9 +55,6 @@ NativeCode::~NativeCode() { munmap(pages_, size_); }
 
 namespace {
 
-static_assert(offsetof(EvalArgs, x) == 0 && offsetof(EvalArgs, u) == 8 &&
-              offsetof(EvalArgs, p) == 16 && offsetof(EvalArgs, t) == 24);
-
 using Unary = double (*)(double);
 using Binary = double (*)(double, double);
 using Piecewise = double (*)(const PiecewiseTable&, double);
@@ -69,9 +66,10 @@ constexpr std::uint32_t kNever = 0xffffffffu;
 constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
 
 // Base registers: in a function that calls out, callee-saved ones so that
-// they survive the calls (rbx states, r12 inputs, r13 parameters, rbp the
-// argument block, r14 scratch, r15 results); in one that does not, the
-// argument registers themselves and scratch ones, with nothing to save.
+// they survive the calls (rbx states, r12 inputs, r13 parameters, r14
+// scratch, r15 results); in one that does not, the argument registers
+// themselves, with nothing to save. Time arrives in xmm0 and is given a home
+// in the scratch slot of its node, where it is read like any other value.
 class Generator : public Xbyak::CodeGenerator {
 public:
     // Emits into the caller's buffer of `capacity` bytes.
@@ -123,7 +121,7 @@ private:
     unsigned pinned_ = 0;
     std::uint32_t pos_ = 0;
     bool calls_ = false;
-    Xbyak::Reg64 x_, u_, p_, args_, scratch_, out_;
+    Xbyak::Reg64 x_, u_, p_, scratch_, out_;
     std::deque<Xbyak::Label> labels_;
     std::unordered_map<std::uint64_t, Xbyak::Label*> constants_;
 };
@@ -182,7 +180,7 @@ Xbyak::Address Generator::home(std::uint32_t id) {
             case Source::State: return ptr[x_ + disp];
             case Source::Input: return ptr[u_ + disp];
             case Source::Param: return ptr[p_ + disp];
-            case Source::Time: return ptr[args_ + static_cast<int>(offsetof(EvalArgs, t))];
+            case Source::Time: break;
         }
     }
     return ptr[scratch_ + static_cast<int>(id * 8)];
@@ -498,37 +496,50 @@ bool is_call(OpCode op) {
 
 void Generator::emit_body() {
     calls_ = false;
-    for (const GraphNode& g : *nodes_) calls_ = calls_ || is_call(g.op);
-    if (calls_) {
-        push(rbx);
-        push(rbp);
-        push(r12);
-        push(r13);
-        push(r14);
-        push(r15);
-        sub(rsp, 8);  // calls need a 16-byte aligned stack
-        x_ = rbx, u_ = r12, p_ = r13, args_ = rbp, scratch_ = r14, out_ = r15;
-        mov(rbp, rdi);
-        mov(r14, rdx);
-        mov(r15, rsi);
-    } else {
-        x_ = r8, u_ = r9, p_ = r10, args_ = rdi, scratch_ = rdx, out_ = rsi;
+    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
+    for (const GraphNode& g : *nodes_) {
+        calls_ = calls_ || is_call(g.op);
+        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
     }
-    mov(x_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, x))]);
-    mov(u_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, u))]);
-    mov(p_, ptr[rdi + static_cast<int>(offsetof(EvalArgs, p))]);
+    // Arguments: x rdi, u rsi, p rdx, t xmm0, out rcx, scratch r8. With
+    // calls, the bases move to callee-saved registers, and only those the
+    // function reads are taken, so that a small function does not pay for
+    // saving and restoring registers it never uses.
+    std::vector<Xbyak::Reg64> saved;
+    if (calls_) {
+        x_ = rbx, u_ = r12, p_ = r13, scratch_ = r14, out_ = r15;
+        if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
+        if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
+        if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
+        saved.push_back(r14);
+        saved.push_back(r15);
+        for (const Xbyak::Reg64& r : saved) push(r);
+        // Calls need a 16-byte aligned stack; the return address left it at 8.
+        if (saved.size() % 2 == 0) sub(rsp, 8);
+        if (uses[static_cast<int>(Source::State)]) mov(rbx, rdi);
+        if (uses[static_cast<int>(Source::Input)]) mov(r12, rsi);
+        if (uses[static_cast<int>(Source::Param)]) mov(r13, rdx);
+        mov(r14, r8);
+        mov(r15, rcx);
+    } else {
+        x_ = rdi, u_ = rsi, p_ = rdx, scratch_ = r8, out_ = rcx;
+    }
+    // Time's home: the scratch slot of each of its nodes (the slot is
+    // otherwise unused, an argument being read from where it is).
+    if (uses[static_cast<int>(Source::Time)]) {
+        for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
+            const GraphNode& g = (*nodes_)[id];
+            if (g.op == OpCode::Ref && g.source == Source::Time)
+                movsd(ptr[scratch_ + static_cast<int>(id * 8)], xmm0);
+        }
+    }
     for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
     if (calls_) {
-        add(rsp, 8);
-        pop(r15);
-        pop(r14);
-        pop(r13);
-        pop(r12);
-        pop(rbp);
-        pop(rbx);
+        if (saved.size() % 2 == 0) add(rsp, 8);
+        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
     }
     ret();
 }

@@ -17,9 +17,12 @@
 
 namespace velmo {
 
-// args: where states, inputs, parameters and time are; out: one value per
-// graph output; scratch: room for one double per graph node.
-using NativeFn = void (*)(const EvalArgs* args, double* out, double* scratch);
+// x, u, p, t: states, inputs, parameters and time, as in EvalArgs, passed in
+// registers (an argument block in memory would put a store and a dependent
+// load in front of every read); out: one value per graph output; scratch:
+// room for one double per graph node.
+using NativeFn = void (*)(const double* x, const double* u, const double* p, double t, double* out,
+                          double* scratch);
 
 class NativeCode {
 public:
