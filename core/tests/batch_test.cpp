@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fork_wait.hpp"
+#include "pool_warm_up.hpp"
 #include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "solver/parallel_pool.hpp"
@@ -498,6 +499,7 @@ TEST(Batch, RunsInAChildForkedAfterABatch) {
     auto parent = simulate_batch(model, x0s, ps, t, InputSeries{}, SolverMethod::Rk45,
                                  batch_options());
     ASSERT_TRUE(parent.ok()) << parent.error().display();
+    velmo::testing::wait_until_every_worker_ran(ParallelPool::instance());
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

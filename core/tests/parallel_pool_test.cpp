@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fork_wait.hpp"
+#include "pool_warm_up.hpp"
 #include "solver/parallel_pool.hpp"
 
 namespace velmo {
@@ -125,6 +126,7 @@ TEST(ParallelPool, KeepsWorkingInAForkedChild) {
     auto fn = [&](std::size_t) { hits.fetch_add(1); };
     ParallelPool::instance().for_each_chunk(16, fn);
     ASSERT_EQ(hits.load(), 16);
+    velmo::testing::wait_until_every_worker_ran(ParallelPool::instance());
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
