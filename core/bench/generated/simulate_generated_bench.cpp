@@ -2,10 +2,17 @@
 // compiled from C++ that was generated from the same model documents.
 //
 // For every benchmark model (benchmarks/models: the documents and their
-// scenarios) and every method of its scenario there are two benchmarks:
-//   simulate/<model>/<method>/engine     velmo::simulate, no recording
-//   simulate/<model>/<method>/generated  velmo_gen::Integrator over the C++
-//                                        that gen_model_cpp.py made of the document
+// scenarios) and every method of its scenario there are these benchmarks:
+//   simulate/<model>/<method>/engine       velmo::simulate, no recording, on
+//                                          machine code: a fresh result per call
+//   simulate/<model>/<method>/interpreter  the same on the interpreter
+//   simulate/<model>/<method>/into         velmo::simulate_into a buffer kept
+//                                          across calls, as the generated run's is
+//   simulate/<model>/<method>/watched      engine, with a Ctrl-C watcher that
+//                                          never stops it, looking as often as
+//                                          the Python module's does
+//   simulate/<model>/<method>/generated    velmo_gen::Integrator over the C++
+//                                          that gen_model_cpp.py made of the document
 // Before the generated one is timed, both are run once and must agree bit for
 // bit on every recorded state and on every counter; a disagreement is printed
 // and marks the benchmark as failed. load/<document> times Model::from_json,
@@ -15,6 +22,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +37,7 @@
 
 #include "generated_integrators.hpp"
 #include "generated_models.hpp"
+#include "solver/cancellation.hpp"
 #include "solver/simulate.hpp"
 
 namespace {
@@ -91,16 +100,29 @@ velmo::SolverMethod engine_method(velmo_gen::Method m) {
 }
 
 template <class M>
-velmo::Result<velmo::SimResult, velmo::SimError> run_engine(velmo_gen::Method method,
-                                                            bool interpreter = false) {
+velmo::InputSeries scenario_inputs() {
     const Scenario& sc = scenario<M>();
     velmo::InputSeries inputs;
     inputs.rows = std::span<const double>(sc.rows);
     inputs.interp = sc.linear ? velmo::InputInterp::Linear : velmo::InputInterp::Hold;
+    return inputs;
+}
+
+velmo::SolverOptions no_recording(velmo::Cancellation* cancel = nullptr) {
     velmo::SolverOptions opt;
     opt.record_energy = false;
     opt.record_outputs = false;
-    return velmo::simulate(interpreter ? sc.interp : sc.model, M::x0, sc.t, inputs, engine_method(method), opt);
+    opt.cancel = cancel;
+    return opt;
+}
+
+template <class M>
+velmo::Result<velmo::SimResult, velmo::SimError> run_engine(velmo_gen::Method method,
+                                                            bool interpreter = false,
+                                                            velmo::Cancellation* cancel = nullptr) {
+    const Scenario& sc = scenario<M>();
+    return velmo::simulate(interpreter ? sc.interp : sc.model, M::x0, sc.t, scenario_inputs<M>(),
+                           engine_method(method), no_recording(cancel));
 }
 
 template <class M>
@@ -210,6 +232,42 @@ void bm_engine(benchmark::State& state, velmo_gen::Method method, bool interpret
     state.counters["rhs_evals"] = static_cast<double>(rhs);
 }
 
+// The states straight into a buffer that outlives the calls, like the
+// generated run's: the integration without the allocation of a result.
+template <class M>
+void bm_engine_into(benchmark::State& state, velmo_gen::Method method) {
+    const Scenario& sc = scenario<M>();
+    std::vector<double> xs(M::n_points * M::n_states);
+    const velmo::Trajectory out{std::span<double>(xs), {}};
+    for (auto _ : state) {
+        auto r = velmo::simulate_into(sc.model, M::x0, sc.t, scenario_inputs<M>(),
+                                      engine_method(method), no_recording(), out);
+        if (!r) {
+            state.SkipWithError(r.error().display().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(xs.data());
+    }
+    auto whole = run_engine<M>(method);
+    if (!whole || whole.value().x != xs) state.SkipWithError("not the bits of simulate");
+}
+
+bool never_stop(void*) noexcept { return false; }
+
+// What watching for Ctrl-C costs the checkpoints.
+template <class M>
+void bm_engine_watched(benchmark::State& state, velmo_gen::Method method) {
+    velmo::Cancellation cancel(&never_stop, nullptr, std::chrono::milliseconds(25));
+    for (auto _ : state) {
+        auto r = run_engine<M>(method, false, &cancel);
+        if (!r) {
+            state.SkipWithError(r.error().display().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(r.value().x.data());
+    }
+}
+
 template <class M>
 void bm_generated(benchmark::State& state, velmo_gen::Method method, std::string key) {
     Row& rw = row(key);
@@ -270,6 +328,12 @@ void register_model() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("simulate/" + key + "/interpreter").c_str(), bm_engine<M>,
                                      method, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("simulate/" + key + "/into").c_str(), bm_engine_into<M>,
+                                     method)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("simulate/" + key + "/watched").c_str(),
+                                     bm_engine_watched<M>, method)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("simulate/" + key + "/generated").c_str(), bm_generated<M>,
                                      method, key)

@@ -20,6 +20,11 @@ public:
 
     void set_interval(std::size_t k) { k_ = k; }
 
+    // Inlined into every stage: as a call it costs small models more than
+    // the few operations it does.
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
     void operator()(double theta, std::span<double> u) const {
         double* out = u.data();
         const std::size_t n = n_inputs_;
