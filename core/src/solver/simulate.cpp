@@ -85,9 +85,10 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
 }
 
 // Integrates across the grid and hands every grid point to `sink`:
-// sink(i, state, u, t_i, ws) with the state and the recorded input vector of
-// point i. The arguments must have passed check_arguments.
-template <class Sink>
+// sink(i, state, u, t_i, ws) with the state and, when RecordsInputs, the
+// recorded input vector of point i (otherwise u holds whatever the last
+// stage left there). The arguments must have passed check_arguments.
+template <bool RecordsInputs, class Sink>
 Result<SimStats, SimError> integrate(const Model& model, std::span<const double> x0,
                                      std::span<const double> t, const InputSeries& inputs,
                                      SolverMethod method, const SolverOptions& options,
@@ -111,11 +112,13 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     // shared with the step's; a call per grid point costs small models more
     // than the copies themselves.
     auto record = [&](std::size_t i) VELMO_ALWAYS_INLINE {
-        // The last point has no interval of its own: it takes the end of the
-        // last interval, so hold repeats row N-2 and linear reaches row N-1.
-        const bool last = i == n_points - 1;
-        interp.set_interval(std::min(i, n_points - 2));
-        interp(last ? 1.0 : 0.0, ws.u);
+        if constexpr (RecordsInputs) {
+            // The last point has no interval of its own: it takes the end of
+            // the last interval, so hold repeats row N-2 and linear reaches row N-1.
+            const bool last = i == n_points - 1;
+            interp.set_interval(std::min(i, n_points - 2));
+            interp(last ? 1.0 : 0.0, ws.u);
+        }
         sink(i, std::span<const double>(state), u_rec, t[i], ws);
     };
 
@@ -211,7 +214,7 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
             copy_row(ws.outputs, result.outputs.data() + i * n_outputs);
         }
     };
-    auto stats = integrate(model, x0, t, inputs, method, options, sink);
+    auto stats = integrate<true>(model, x0, t, inputs, method, options, sink);
     if (!stats) return fail(std::move(stats).error());
     result.stats = stats.value();
     result.method = method;
@@ -230,7 +233,9 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
         copy_row(state, out.x.data() + i * n_states);
         if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
     };
-    auto stats = integrate(model, x0, t, inputs, method, options, sink);
+    // Only states and energies are kept: the inputs of a grid point are
+    // interpolated by the step that starts there, not once more for the record.
+    auto stats = integrate<false>(model, x0, t, inputs, method, options, sink);
     if (!stats) return fail(std::move(stats).error());
     return {};
 }
