@@ -18,6 +18,7 @@
 #include <string>
 
 #include "solver/interval_inputs.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
 
 namespace velmo {
@@ -55,11 +56,12 @@ double max_skip_nan(double a, double b) {
     return a < b ? b : a;
 }
 
-template <class Input>
+// n: the number of states, as std::size_t or, for small models, as a
+// compile-time constant (see small_dim.hpp): same operations, same order.
+template <class Input, class Dim>
 Result<void, SimError> integrate(const Model& model, std::span<double> state, double t0,
                                  double t1, const Input& input, const SolverOptions& options,
-                                 double& carried_step, SolverWorkspace& ws) {
-    const std::size_t n = static_cast<std::size_t>(model.n_states());
+                                 double& carried_step, SolverWorkspace& ws, Dim n) {
     std::span<double> x = state.first(n);
     std::span<double> y(ws.y.data(), n);
     std::span<double> x_new(ws.x_new.data(), n);
@@ -165,14 +167,18 @@ Result<void, SimError> rk45_integrate(const Model& model, std::span<double> stat
                                       double t1, const InputFn& input,
                                       const SolverOptions& options, double& carried_step,
                                       SolverWorkspace& ws) {
-    return integrate(model, state, t0, t1, input, options, carried_step, ws);
+    return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto n) {
+        return integrate(model, state, t0, t1, input, options, carried_step, ws, n);
+    });
 }
 
 Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
                                       double t1, const IntervalInputs& input,
                                       const SolverOptions& options, double& carried_step,
                                       SolverWorkspace& ws) {
-    return integrate(model, state, t0, t1, input, options, carried_step, ws);
+    return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto n) {
+        return integrate(model, state, t0, t1, input, options, carried_step, ws, n);
+    });
 }
 
 }  // namespace velmo
