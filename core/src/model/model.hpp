@@ -131,6 +131,11 @@ public:
     // integrator can call it at every step without allocating.
     void jacobian_differences_into(const double* x, const double* u, double t, double* out,
                                    EvalWorkspace& ws, double* scratch) const;
+    // The same matrix from f_x, the derivative at (x, u, t) that the caller
+    // already has (it is what the first form computes first); scratch holds
+    // 2 * n_states doubles.
+    void jacobian_differences_from(const double* x, const double* u, double t, const double* f_x,
+                                   double* out, EvalWorkspace& ws, double* scratch) const;
     std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
                                  double t) const;
     // Energy and gradient see zero inputs and time 0.

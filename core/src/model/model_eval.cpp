@@ -92,14 +92,20 @@ void Model::jacobian_into(std::span<const double> x, std::span<const double> u, 
 
 void Model::jacobian_differences_into(const double* x, const double* u, double t, double* out,
                                       EvalWorkspace& ws, double* scratch) const {
+    double* f0 = scratch + 2 * n_states_;
+    rhs_at(ws, x, u, t, f0);
+    jacobian_differences_from(x, u, t, f0, out, ws, scratch);
+}
+
+void Model::jacobian_differences_from(const double* x, const double* u, double t,
+                                      const double* f0, double* out, EvalWorkspace& ws,
+                                      double* scratch) const {
     const std::size_t n = n_states_;
-    double* f0 = scratch;
-    double* f1 = scratch + n;
-    double* xp = scratch + 2 * n;
+    double* f1 = scratch;
+    double* xp = scratch + n;
     for (std::size_t i = 0; i < n; ++i) xp[i] = x[i];
     // Forward differences. The divisor is h as computed, not the represented
     // difference (x[i] + h) - x[i].
-    rhs_at(ws, x, u, t, f0);
     for (std::size_t i = 0; i < n; ++i) {
         const double h = (std::fabs(x[i]) + 1.0) * 1e-7;
         xp[i] = x[i] + h;

@@ -53,7 +53,9 @@ struct Stepper {
 };
 
 // Model::jacobian_into, with the finiteness check of the analytic matrix
-// unrolled for small models and without the call when all is well.
+// unrolled for small models and without the call when all is well. The
+// differences start from fm, the derivative the Newton iteration has just
+// evaluated at the same point, instead of evaluating it once more.
 template <class Input, class Dim>
 void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm) const {
     double* jac = ws.jac.data();
@@ -62,7 +64,8 @@ void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm)
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return;
     }
-    model.jacobian_differences_into(xm, u, tm, jac, ws.eval, ws.differences.data());
+    model.jacobian_differences_from(xm, u, tm, ws.fm.data(), jac, ws.eval,
+                                    ws.differences.data());
 }
 
 template <class Input, class Dim>
