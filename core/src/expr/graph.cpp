@@ -204,6 +204,26 @@ std::uint32_t GraphBuilder::apply(OpCode op, const std::uint32_t* in, std::uint6
     return intern(g);
 }
 
+std::uint32_t GraphBuilder::constant(double value) {
+    GraphNode g;
+    g.value = value;
+    return intern(g);
+}
+
+std::uint32_t GraphBuilder::ref(Source source, std::uint64_t index) {
+    GraphNode g;
+    g.op = OpCode::Ref;
+    g.source = source;
+    g.index = source == Source::Time ? 0 : index;
+    return intern(g);
+}
+
+std::uint32_t GraphBuilder::node(OpCode op, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                                 std::uint64_t table) {
+    const std::uint32_t in[3] = {a, b, c};
+    return apply(op, in, table);
+}
+
 void GraphBuilder::add(const Program& program) {
     const std::vector<PiecewiseTable>& tables = program.tables();
     stack_.clear();

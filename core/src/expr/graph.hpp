@@ -75,6 +75,18 @@ public:
     void add(const Program& program);
     Graph finish();
 
+    // Node by node, for graphs that are not one program per result (a whole
+    // step made of several evaluations). Each returns the node's id; the same
+    // node asked for twice is one node, and constant operands fold as in add.
+    std::uint32_t constant(double value);
+    std::uint32_t ref(Source source, std::uint64_t index);
+    // table: for Pw, an id from table().
+    std::uint32_t node(OpCode op, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0,
+                       std::uint64_t table = 0);
+    std::uint32_t table(const PiecewiseTable& table) { return table_of(table); }
+    // Makes the node the next result.
+    void output(std::uint32_t id) { graph_.outputs_.push_back(id); }
+
 private:
     struct Index;
     std::uint32_t intern(const GraphNode& node);

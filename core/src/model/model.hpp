@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "expr/program.hpp"
 #include "expr/compiled_group.hpp"
+#include "expr/step_graph.hpp"
 #include "expr/model_error.hpp"
 
 namespace velmo {
@@ -35,6 +36,9 @@ struct LoadOptions {
 struct ModelCode {
     CompiledGroup rhs, jacobian, energy, grad_h, outputs;
     CompiledGroup ports;  // port_outputs[i], port_values[i] as results 2i, 2i+1
+    // Whole explicit steps (see expr/step_graph.hpp), as machine code only and
+    // only for small right-hand sides; otherwise empty and not native.
+    CompiledGroup euler_step, rk4_step;
     std::size_t scratch_len = 0;
 };
 
@@ -103,6 +107,14 @@ public:
     // the table: what the integrators call at every stage.
     void rhs_at(EvalWorkspace& ws, const double* x, const double* u, double t, double* out) const {
         code_->rhs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
+    }
+    // Machine code for a whole explicit step of this model, or null: on the
+    // interpreter, and for right-hand sides large enough that a call per
+    // stage costs nothing next to them. The caller passes the step's inputs
+    // as step_graph.hpp lays them out.
+    const CompiledGroup* explicit_step_code(ExplicitStep method) const {
+        const CompiledGroup& g = method == ExplicitStep::Euler ? code_->euler_step : code_->rk4_step;
+        return g.native() ? &g : nullptr;
     }
     // The outputs at (x, u, t), likewise.
     void outputs_at(EvalWorkspace& ws, const double* x, const double* u, double t,

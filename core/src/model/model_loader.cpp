@@ -69,6 +69,9 @@ public:
 
 namespace {
 
+// The largest right-hand side graph (in nodes) that also gets whole steps.
+constexpr std::size_t kMaxStepGraphRhs = 512;
+
 CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
     GraphBuilder builder(layout);
     for (const auto* list : lists) {
@@ -97,8 +100,16 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
         ports.add(P.port_values[i]);
     }
     code->ports = CompiledGroup(ports.finish());
-    CompiledGroup* const groups[] = {&code->rhs,    &code->jacobian, &code->energy,
-                                     &code->grad_h, &code->outputs,  &code->ports};
+    std::vector<CompiledGroup*> groups = {&code->rhs,    &code->jacobian, &code->energy,
+                                          &code->grad_h, &code->outputs,  &code->ports};
+    // Whole steps pay off where a stage is a handful of operations; for
+    // larger right-hand sides they would only add to the loading time.
+    if (backend == Backend::Native && code->rhs.graph().nodes().size() <= kMaxStepGraphRhs) {
+        code->euler_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Euler));
+        code->rk4_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Rk4));
+        groups.push_back(&code->euler_step);
+        groups.push_back(&code->rk4_step);
+    }
     if (backend == Backend::Native) CompiledGroup::compile_together(groups);
     for (const CompiledGroup* g : groups) {
         code->scratch_len = std::max(code->scratch_len, g->scratch_len());

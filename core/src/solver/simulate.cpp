@@ -140,6 +140,15 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const std::size_t n_states = state.size();
     switch (method) {
         case SolverMethod::Euler:
+            if (const CompiledGroup* code = model.explicit_step_code(ExplicitStep::Euler)) {
+                return with_small_dim(n_states, [&](auto n) {
+                    return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+                        step_detail::euler_in_one_call(model, *code, state, t0, dt, input, ws, n);
+                        ws.stats.steps += 1;
+                        return {};
+                    });
+                });
+            }
             return with_small_dim(n_states, [&](auto n) {
                 return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
                     step_detail::euler(model, state, t0, dt, input, ws, n);
@@ -148,6 +157,15 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
                 });
             });
         case SolverMethod::Rk4:
+            if (const CompiledGroup* code = model.explicit_step_code(ExplicitStep::Rk4)) {
+                return with_small_dim(n_states, [&](auto n) {
+                    return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+                        step_detail::rk4_in_one_call(model, *code, state, t0, dt, input, ws, n);
+                        ws.stats.steps += 1;
+                        return {};
+                    });
+                });
+            }
             return with_small_dim(n_states, [&](auto n) {
                 return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
                     step_detail::rk4(model, state, t0, dt, input, ws, n);

@@ -58,6 +58,8 @@ struct SolverWorkspace {
     std::vector<double> u;  // max(n_inputs, 1) entries
     // explicit steps
     std::vector<double> k1, k2, k3, k4, y;
+    // a whole explicit step in machine code: its inputs (see expr/step_graph.hpp)
+    std::vector<double> step_inputs;
     // rk45: seven stage derivatives, stage by stage (7 * n_states), and the candidate
     std::vector<double> stages, x_new;
     // midpoint

@@ -28,13 +28,18 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
       u(std::max<std::size_t>(to_size(model.n_inputs()), 1), 0.0),
       outputs(model.output_programs().size(), 0.0) {
     const std::size_t n = to_size(model.n_states());
+    const std::size_t n_inputs = to_size(model.n_inputs());
     for (SolverMethod m : methods) {
         switch (m) {
             case SolverMethod::Euler:
                 k1.assign(n, 0.0);
+                step_inputs.resize(std::max(step_inputs.size(),
+                                            step_inputs_len(n_inputs, ExplicitStep::Euler)));
                 break;
             case SolverMethod::Rk4:
                 for (auto* v : {&k1, &k2, &k3, &k4, &y}) v->assign(n, 0.0);
+                step_inputs.resize(std::max(step_inputs.size(),
+                                            step_inputs_len(n_inputs, ExplicitStep::Rk4)));
                 break;
             case SolverMethod::Rk45:
                 y.assign(n, 0.0);

@@ -1,0 +1,96 @@
+#include "expr/step_graph.hpp"
+
+#include <vector>
+
+namespace velmo {
+namespace {
+
+// The operands of one evaluation of the right-hand side.
+struct Stage {
+    const std::vector<std::uint32_t>* states;  // a node per state
+    std::uint64_t inputs_at;                   // where its inputs start in u
+    std::uint32_t time;
+};
+
+// Adds the nodes of rhs with its arguments replaced by the stage's; returns
+// the node of every derivative.
+std::vector<std::uint32_t> evaluate(GraphBuilder& b, const Graph& rhs, const Stage& stage) {
+    const std::vector<GraphNode>& nodes = rhs.nodes();
+    std::vector<std::uint32_t> id(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const GraphNode& g = nodes[i];
+        switch (g.op) {
+            case OpCode::Const: id[i] = b.constant(g.value); break;
+            case OpCode::Ref:
+                switch (g.source) {
+                    case Source::State: id[i] = (*stage.states)[g.index]; break;
+                    case Source::Input: id[i] = b.ref(Source::Input, stage.inputs_at + g.index); break;
+                    case Source::Param: id[i] = b.ref(Source::Param, g.index); break;
+                    case Source::Time: id[i] = stage.time; break;
+                }
+                break;
+            default: {
+                const std::uint64_t table = g.op == OpCode::Pw ? b.table(rhs.tables()[g.index]) : 0;
+                id[i] = b.node(g.op, id[g.in[0]], id[g.in[1]], id[g.in[2]], table);
+                break;
+            }
+        }
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(rhs.outputs().size());
+    for (std::uint32_t o : rhs.outputs()) out.push_back(id[o]);
+    return out;
+}
+
+// x[i] + c * k[i] for every state, as the steppers write it.
+std::vector<std::uint32_t> advance(GraphBuilder& b, const std::vector<std::uint32_t>& x,
+                                   std::uint32_t c, const std::vector<std::uint32_t>& k) {
+    std::vector<std::uint32_t> y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) y[i] = b.node(OpCode::Add, x[i], b.node(OpCode::Mul, c, k[i]));
+    return y;
+}
+
+}  // namespace
+
+std::size_t step_inputs_len(std::size_t n_inputs, ExplicitStep method) {
+    return (method == ExplicitStep::Rk4 ? 3 * n_inputs : n_inputs) + 1;
+}
+
+Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitStep method) {
+    GraphBuilder b(layout);
+    const auto n_inputs = static_cast<std::size_t>(layout.n_inputs);
+    std::vector<std::uint32_t> x(static_cast<std::size_t>(layout.n_states));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = b.ref(Source::State, i);
+    const std::uint32_t t = b.ref(Source::Time, 0);
+    const std::uint32_t dt = b.ref(Source::Input, step_inputs_len(n_inputs, method) - 1);
+
+    if (method == ExplicitStep::Euler) {
+        const std::vector<std::uint32_t> k1 = evaluate(b, rhs, {&x, 0, t});
+        for (std::uint32_t v : advance(b, x, dt, k1)) b.output(v);
+        return b.finish();
+    }
+
+    const std::uint32_t half = b.node(OpCode::Mul, b.constant(0.5), dt);
+    const std::uint32_t t_half = b.node(OpCode::Add, t, half);
+    const std::uint32_t t_end = b.node(OpCode::Add, t, dt);
+    const std::vector<std::uint32_t> k1 = evaluate(b, rhs, {&x, 0, t});
+    std::vector<std::uint32_t> y = advance(b, x, half, k1);
+    const std::vector<std::uint32_t> k2 = evaluate(b, rhs, {&y, n_inputs, t_half});
+    y = advance(b, x, half, k2);
+    // The third stage reuses the second stage's inputs, as the stepper does.
+    const std::vector<std::uint32_t> k3 = evaluate(b, rhs, {&y, n_inputs, t_half});
+    y = advance(b, x, dt, k3);
+    const std::vector<std::uint32_t> k4 = evaluate(b, rhs, {&y, 2 * n_inputs, t_end});
+
+    const std::uint32_t w = b.node(OpCode::Div, dt, b.constant(6.0));
+    const std::uint32_t two = b.constant(2.0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        std::uint32_t s = b.node(OpCode::Add, k1[i], b.node(OpCode::Mul, two, k2[i]));
+        s = b.node(OpCode::Add, s, b.node(OpCode::Mul, two, k3[i]));
+        s = b.node(OpCode::Add, s, k4[i]);
+        b.output(b.node(OpCode::Add, x[i], b.node(OpCode::Mul, w, s)));
+    }
+    return b.finish();
+}
+
+}  // namespace velmo
