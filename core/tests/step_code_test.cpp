@@ -1,8 +1,8 @@
 // Whole explicit steps as machine code (expr/step_graph.hpp) against the
 // steppers that call the model once per stage: random models with every
-// operator, simulated with euler and rk4 on the machine-code backend (whole
-// steps) and on the interpreter (the stage-by-stage steppers), must give the
-// same states, counters and errors.
+// operator, simulated with euler, rk4 and rk45 on the machine-code backend
+// (whole steps and whole rk45 attempts) and on the interpreter (the
+// stage-by-stage steppers), must give the same states, counters and errors.
 
 #include <bit>
 #include <cmath>
@@ -97,12 +97,13 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         std::vector<double> x0(shape.n_states);
         for (std::size_t i = 0; i < x0.size(); ++i) x0[i] = kConstants[(seed + i) % std::size(kConstants)];
 
-        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45}) {
             for (InputInterp interp_kind : {InputInterp::Hold, InputInterp::Linear}) {
                 InputSeries inputs;
                 inputs.interp = interp_kind;
                 if (shape.n_inputs > 0) inputs.rows = std::span<const double>(rows);
-                const SolverOptions options;
+                SolverOptions options;
+                options.max_substeps = 2000;  // random models may need endless substeps
                 auto a = simulate(native, x0, t, inputs, method, options);
                 auto b = simulate(interp, x0, t, inputs, method, options);
                 const std::string label = "seed " + std::to_string(seed) + " " +
@@ -122,11 +123,12 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
                 }
                 EXPECT_EQ(ra.stats.steps, rb.stats.steps) << label;
                 EXPECT_EQ(ra.stats.rhs_evals, rb.stats.rhs_evals) << label;
+                EXPECT_EQ(ra.stats.rejected_steps, rb.stats.rejected_steps) << label;
             }
         }
     }
     // Most random models blow up at some point; enough must run to the end.
-    EXPECT_GT(compared_runs, 20);
+    EXPECT_GT(compared_runs, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StepCode,
@@ -154,12 +156,14 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     if (s.backend() == Backend::Native) {
         EXPECT_NE(s.explicit_step_code(ExplicitStep::Euler), nullptr);
         EXPECT_NE(s.explicit_step_code(ExplicitStep::Rk4), nullptr);
+        EXPECT_NE(s.explicit_step_code(ExplicitStep::Rk45Attempt), nullptr);
     }
     EXPECT_EQ(l.explicit_step_code(ExplicitStep::Euler), nullptr);
     EXPECT_EQ(l.explicit_step_code(ExplicitStep::Rk4), nullptr);
+    EXPECT_EQ(l.explicit_step_code(ExplicitStep::Rk45Attempt), nullptr);
     // Both still step the same way.
     const std::vector<double> x0(200, 1.0), t{0.0, 0.5, 1.0};
-    for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4}) {
+    for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45}) {
         auto a = simulate(l, x0, t, InputSeries{}, m, SolverOptions{});
         auto b = simulate(load(large, Backend::Interpreter), x0, t, InputSeries{}, m, SolverOptions{});
         ASSERT_TRUE(a.ok() && b.ok());

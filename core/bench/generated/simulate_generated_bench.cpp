@@ -206,8 +206,8 @@ std::vector<std::string>& row_order() {
     static std::vector<std::string> o;
     return o;
 }
-std::vector<std::pair<std::string, std::string>>& load_notes() {
-    static std::vector<std::pair<std::string, std::string>> n;
+std::vector<std::pair<std::string, double>>& load_notes() {
+    static std::vector<std::pair<std::string, double>> n;
     return n;
 }
 
@@ -341,9 +341,11 @@ void register_model() {
     }
 }
 
-// Collects the per-iteration times of the simulate pairs for the summary.
-// CPU time of the benchmark thread, not wall time: the machines this runs on
-// are shared, and a single-threaded run's CPU time is what others disturb least.
+// Collects the per-iteration times of the simulate pairs for the summary:
+// the best repetition of each. CPU time of the benchmark thread, not wall
+// time: the machines this runs on are shared, and a single-threaded run's CPU
+// time is what others disturb least; the best of several repetitions is the
+// one they disturbed least.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
@@ -352,9 +354,13 @@ public:
             const std::string name = r.benchmark_name();
             const double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
             if (name.rfind("load/", 0) == 0) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%.3f ms", ns * 1e-6);
-                load_notes().emplace_back(name, buf);
+                auto it = std::find_if(load_notes().begin(), load_notes().end(),
+                                       [&](const auto& note) { return note.first == name; });
+                if (it == load_notes().end()) {
+                    load_notes().emplace_back(name, ns);
+                } else {
+                    it->second = std::min(it->second, ns);
+                }
                 continue;
             }
             const auto slash = name.rfind('/');
@@ -363,7 +369,8 @@ public:
             const std::string kind = name.substr(slash + 1);
             if (std::find(kinds().begin(), kinds().end(), kind) == kinds().end())
                 kinds().push_back(kind);
-            rw.ns[kind] = ns;
+            auto [it, fresh] = rw.ns.emplace(kind, ns);
+            if (!fresh) it->second = std::min(it->second, ns);
         }
         ConsoleReporter::ReportRuns(reports);
     }
@@ -373,7 +380,7 @@ int print_summary() {
     std::vector<std::string> engines;
     for (const std::string& k : kinds())
         if (k != "generated") engines.push_back(k);
-    std::printf("\nCPU time per simulate call (no recording), ms; ratio = engine / generated\n");
+    std::printf("\nCPU time per simulate call (no recording), ms, best repetition; ratio = engine / generated\n");
     std::printf("%-24s %12s", "model/method", "generated");
     for (const std::string& e : engines) std::printf(" %12s %8s", e.c_str(), "ratio");
     std::printf("  same bits\n");
@@ -390,8 +397,8 @@ int print_summary() {
         }
         std::printf("  %s\n", r.mismatch.empty() ? "yes" : "NO");
     }
-    std::printf("\nCPU time per Model::from_json\n");
-    for (const auto& [name, time] : load_notes()) std::printf("%-40s %s\n", name.c_str(), time.c_str());
+    std::printf("\nCPU time per Model::from_json, best repetition\n");
+    for (const auto& [name, ns] : load_notes()) std::printf("%-40s %.3f ms\n", name.c_str(), ns * 1e-6);
     if (mismatches > 0)
         std::printf("\n*** %d model/method pair(s) differ from the engine's bits\n", mismatches);
     return mismatches;
@@ -415,6 +422,19 @@ int main(int argc, char** argv) {
                                  VELMO_LOAD_DOCUMENT, velmo::Backend::Interpreter)
         ->Unit(benchmark::kMillisecond);
 
+    // Five repetitions of at least 0.1 s each unless the command line says
+    // otherwise: the summary takes the best of them.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5", min_time = "--benchmark_min_time=0.1";
+    auto given = [&](const char* flag) {
+        return std::any_of(args.begin(), args.end(),
+                           [&](const char* a) { return std::string(a).rfind(flag, 0) == 0; });
+    };
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, reps.data());
+    if (!given("--benchmark_min_time")) args.insert(args.begin() + 1, min_time.data());
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector reporter;

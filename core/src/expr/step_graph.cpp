@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/dormand_prince.hpp"
+
 namespace velmo {
 namespace {
 
@@ -50,10 +52,49 @@ std::vector<std::uint32_t> advance(GraphBuilder& b, const std::vector<std::uint3
     return y;
 }
 
+// The stages, candidate and error numerators of the adaptive stepper's
+// attempt, operation for operation (solver/rk45.cpp): zero entries of A are
+// skipped, zero weights are not.
+void rk45_attempt(GraphBuilder& b, const Graph& rhs, const std::vector<std::uint32_t>& x,
+                  std::uint32_t t, std::uint32_t h, std::size_t n_inputs) {
+    using namespace dormand_prince;
+    std::vector<std::uint32_t> k[kStages];
+    for (int i = 0; i < kStages; ++i) {
+        std::vector<std::uint32_t> y = x;
+        for (int j = 0; j < i; ++j) {
+            if (kA[i][j] == 0.0) continue;
+            const std::uint32_t ah = b.node(OpCode::Mul, b.constant(kA[i][j]), h);
+            y = advance(b, y, ah, k[j]);
+        }
+        const std::uint32_t tau = b.node(OpCode::Add, t, b.node(OpCode::Mul, b.constant(kC[i]), h));
+        k[i] = evaluate(b, rhs, {&y, static_cast<std::uint64_t>(i) * n_inputs, tau});
+    }
+    std::uint32_t hb[kStages], he[kStages];
+    for (int i = 0; i < kStages; ++i) {
+        hb[i] = b.node(OpCode::Mul, h, b.constant(kB[i]));
+        he[i] = b.node(OpCode::Mul, h, b.constant(kE[i]));
+    }
+    std::vector<std::uint32_t> err(x.size());
+    for (std::size_t s = 0; s < x.size(); ++s) {
+        std::uint32_t cand = x[s];
+        for (int i = 0; i < kStages; ++i) cand = b.node(OpCode::Add, cand, b.node(OpCode::Mul, hb[i], k[i][s]));
+        b.output(cand);
+        std::uint32_t num = b.constant(0.0);
+        for (int i = 0; i < kStages; ++i) num = b.node(OpCode::Add, num, b.node(OpCode::Mul, he[i], k[i][s]));
+        err[s] = num;
+    }
+    for (std::uint32_t e : err) b.output(e);
+}
+
 }  // namespace
 
 std::size_t step_inputs_len(std::size_t n_inputs, ExplicitStep method) {
-    return (method == ExplicitStep::Rk4 ? 3 * n_inputs : n_inputs) + 1;
+    switch (method) {
+        case ExplicitStep::Euler: break;
+        case ExplicitStep::Rk4: return 3 * n_inputs + 1;
+        case ExplicitStep::Rk45Attempt: return dormand_prince::kStages * n_inputs + 1;
+    }
+    return n_inputs + 1;
 }
 
 Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitStep method) {
@@ -64,6 +105,10 @@ Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitSt
     const std::uint32_t t = b.ref(Source::Time, 0);
     const std::uint32_t dt = b.ref(Source::Input, step_inputs_len(n_inputs, method) - 1);
 
+    if (method == ExplicitStep::Rk45Attempt) {
+        rk45_attempt(b, rhs, x, t, dt, n_inputs);
+        return b.finish();
+    }
     if (method == ExplicitStep::Euler) {
         const std::vector<std::uint32_t> k1 = evaluate(b, rhs, {&x, 0, t});
         for (std::uint32_t v : advance(b, x, dt, k1)) b.output(v);

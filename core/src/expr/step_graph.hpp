@@ -15,13 +15,17 @@
 
 namespace velmo {
 
-enum class ExplicitStep : std::uint8_t { Euler, Rk4 };
+// Rk45Attempt: one attempt of the adaptive Dormand-Prince step, whose
+// acceptance and step control stay with the caller.
+enum class ExplicitStep : std::uint8_t { Euler, Rk4, Rk45Attempt };
 
 // The graph of one step of `method` over the model's right-hand side `rhs`.
 // It reads the states as x, the step's start time as t, the parameters as p,
-// and from u: the inputs at the start of the interval (n_inputs values),
-// for rk4 then those of its middle and of its end, and last the step size
-// dt (step_inputs_len values in all). Its results are the new states.
+// and from u: the inputs of every stage, n_inputs values each (euler: the
+// start of the interval; rk4: its start, middle and end; rk45: each of the
+// seven stages), and last the step size (step_inputs_len values in all).
+// Its results are the new states; for rk45 the candidate states, then the
+// numerators of their error estimates.
 Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitStep method);
 
 std::size_t step_inputs_len(std::size_t n_inputs, ExplicitStep method);

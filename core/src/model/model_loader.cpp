@@ -69,8 +69,12 @@ public:
 
 namespace {
 
-// The largest right-hand side graph (in nodes) that also gets whole steps.
+// The largest right-hand side graphs (in nodes) that also get whole steps:
+// beyond these a call per stage costs little next to the stage, and the
+// longer code only adds loading time. An rk45 attempt keeps six stages'
+// derivatives alive across the next stage, which stops paying off sooner.
 constexpr std::size_t kMaxStepGraphRhs = 512;
+constexpr std::size_t kMaxAttemptGraphRhs = 64;
 
 CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
     GraphBuilder builder(layout);
@@ -104,11 +108,17 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
                                           &code->grad_h, &code->outputs,  &code->ports};
     // Whole steps pay off where a stage is a handful of operations; for
     // larger right-hand sides they would only add to the loading time.
-    if (backend == Backend::Native && code->rhs.graph().nodes().size() <= kMaxStepGraphRhs) {
+    const std::size_t rhs_nodes = code->rhs.graph().nodes().size();
+    if (backend == Backend::Native && rhs_nodes <= kMaxStepGraphRhs) {
         code->euler_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Euler));
         code->rk4_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Rk4));
         groups.push_back(&code->euler_step);
         groups.push_back(&code->rk4_step);
+    }
+    if (backend == Backend::Native && rhs_nodes <= kMaxAttemptGraphRhs) {
+        code->rk45_attempt =
+            CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Rk45Attempt));
+        groups.push_back(&code->rk45_attempt);
     }
     if (backend == Backend::Native) CompiledGroup::compile_together(groups);
     for (const CompiledGroup* g : groups) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/dormand_prince.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
@@ -24,30 +25,7 @@
 namespace velmo {
 namespace {
 
-constexpr int kStages = 7;
-
-// Nodes, stage weights and fifth-order weights of the published tableau, each
-// fraction rounded to double on its own.
-constexpr double kC[kStages] = {0.0, 1.0 / 5.0, 3.0 / 10.0, 4.0 / 5.0, 8.0 / 9.0, 1.0, 1.0};
-
-constexpr double kA[kStages][kStages - 1] = {
-    {},
-    {1.0 / 5.0},
-    {3.0 / 40.0, 9.0 / 40.0},
-    {44.0 / 45.0, -56.0 / 15.0, 32.0 / 9.0},
-    {19372.0 / 6561.0, -25360.0 / 2187.0, 64448.0 / 6561.0, -212.0 / 729.0},
-    {9017.0 / 3168.0, -355.0 / 33.0, 46732.0 / 5247.0, 49.0 / 176.0, -5103.0 / 18656.0},
-    {35.0 / 384.0, 0.0, 500.0 / 1113.0, 125.0 / 192.0, -2187.0 / 6784.0, 11.0 / 84.0},
-};
-
-constexpr double kB[kStages] = {35.0 / 384.0,     0.0,         500.0 / 1113.0, 125.0 / 192.0,
-                                -2187.0 / 6784.0, 11.0 / 84.0, 0.0};
-
-// b - bhat, taken in double from the two rounded weight sets (not from the
-// exact fractions); written out so that no compiler folds it differently.
-constexpr double kE[kStages] = {0.0012326388888888873, 0.0, -0.004252770290506136,
-                                0.036979166666666674,  -0.05086379716981132,
-                                0.04190476190476192,   -0.025};
+using namespace dormand_prince;
 
 // max(a, b) that takes the other operand when one is NaN.
 double max_skip_nan(double a, double b) {
@@ -70,8 +48,18 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         stage_k[i] = std::span<double>(ws.stages.data() + static_cast<std::size_t>(i) * n, n);
     }
     std::span<const double> u(ws.u);
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const CompiledGroup* attempt_code = model.explicit_step_code(ExplicitStep::Rk45Attempt);
 
     const double span = t1 - t0;
+    // Where stage i of an attempt from t with step h lies in the interval.
+    auto stage_theta = [&](double t, double h, int i) {
+        const double tau = t + kC[i] * h;
+        double theta = (tau - t0) / span;
+        if (theta < 0.0) theta = 0.0;
+        if (theta > 1.0) theta = 1.0;
+        return theta;
+    };
     const double margin = std::max(std::abs(span), 1.0) * 1e-14;
     double h = carried_step > 0.0 ? (span < carried_step ? span : carried_step) : span;
     double t = t0;
@@ -87,41 +75,63 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
         if (t + h > t1) h = t1 - t;
 
-        for (int i = 0; i < kStages; ++i) {
-            for (std::size_t k = 0; k < n; ++k) y[k] = x[k];
-            for (int j = 0; j < i; ++j) {
-                if (kA[i][j] == 0.0) continue;
-                const double ah = kA[i][j] * h;
-                const std::span<const double> kj = stage_k[j];
-                for (std::size_t k = 0; k < n; ++k) y[k] = y[k] + ah * kj[k];
+        // The candidate and the numerator of every state's error estimate,
+        // from the seven stages: in one call of machine code where the model
+        // has it, stage by stage otherwise.
+        const double* cand_of = nullptr;
+        const double* err_num_of = nullptr;
+        if (attempt_code != nullptr) {
+            double* su = ws.step_inputs.data();
+            for (int i = 0; i < kStages; ++i) {
+                input(stage_theta(t, h, i), std::span<double>(su + i * n_inputs, n_inputs));
             }
-            const double tau = t + kC[i] * h;
-            double theta = (tau - t0) / span;
-            if (theta < 0.0) theta = 0.0;
-            if (theta > 1.0) theta = 1.0;
-            input(theta, ws.u);
-            model.rhs_at(ws.eval, y.data(), u.data(), tau, stage_k[i].data());
+            su[kStages * n_inputs] = h;
+            double* out = ws.stages.data();
+            attempt_code->run(EvalArgs{x.data(), su, model.param_values().data(), t}, out,
+                              ws.eval.values.data());
+            cand_of = out;
+            err_num_of = out + n;
+        } else {
+            for (int i = 0; i < kStages; ++i) {
+                for (std::size_t k = 0; k < n; ++k) y[k] = x[k];
+                for (int j = 0; j < i; ++j) {
+                    if (kA[i][j] == 0.0) continue;
+                    const double ah = kA[i][j] * h;
+                    const std::span<const double> kj = stage_k[j];
+                    for (std::size_t k = 0; k < n; ++k) y[k] = y[k] + ah * kj[k];
+                }
+                const double tau = t + kC[i] * h;
+                input(stage_theta(t, h, i), ws.u);
+                model.rhs_at(ws.eval, y.data(), u.data(), tau, stage_k[i].data());
+            }
+
+            double hb[kStages];
+            double he[kStages];
+            for (int i = 0; i < kStages; ++i) {
+                hb[i] = h * kB[i];
+                he[i] = h * kE[i];
+            }
+            // The stages are read; y takes the numerators.
+            for (std::size_t k = 0; k < n; ++k) {
+                double cand = x[k];
+                for (int i = 0; i < kStages; ++i) cand = cand + hb[i] * stage_k[i][k];
+                x_new[k] = cand;
+
+                double err_num = 0.0;
+                for (int i = 0; i < kStages; ++i) err_num = err_num + he[i] * stage_k[i][k];
+                y[k] = err_num;
+            }
+            cand_of = x_new.data();
+            err_num_of = y.data();
         }
         ws.stats.rhs_evals += kStages;
 
-        double hb[kStages];
-        double he[kStages];
-        for (int i = 0; i < kStages; ++i) {
-            hb[i] = h * kB[i];
-            he[i] = h * kE[i];
-        }
-
         double err = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
-            double cand = x[k];
-            for (int i = 0; i < kStages; ++i) cand = cand + hb[i] * stage_k[i][k];
-            x_new[k] = cand;
-
-            double err_num = 0.0;
-            for (int i = 0; i < kStages; ++i) err_num = err_num + he[i] * stage_k[i][k];
+            const double cand = cand_of[k];
             const double scale =
                 options.rtol * max_skip_nan(std::abs(x[k]), std::abs(cand)) + options.atol;
-            const double q = std::abs(err_num / scale);
+            const double q = std::abs(err_num_of[k] / scale);
             // A NaN quotient fails this comparison and leaves the running maximum alone.
             if (q > err) err = q;
         }
@@ -131,7 +141,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         const bool accepted = err <= 1.0;
         double factor;
         if (accepted) {
-            for (std::size_t k = 0; k < n; ++k) x[k] = x_new[k];
+            for (std::size_t k = 0; k < n; ++k) x[k] = cand_of[k];
             ws.stats.steps += 1;
             t = t + h;
             factor = err == 0.0 ? 5.0 : std::min(5.0, std::max(0.2, 0.9 * std::pow(err, -0.2)));

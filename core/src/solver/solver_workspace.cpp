@@ -43,6 +43,8 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
                 break;
             case SolverMethod::Rk45:
                 y.assign(n, 0.0);
+                step_inputs.resize(std::max(step_inputs.size(),
+                                            step_inputs_len(n_inputs, ExplicitStep::Rk45Attempt)));
                 stages.assign(7 * n, 0.0);
                 x_new.assign(n, 0.0);
                 break;
