@@ -107,7 +107,7 @@ TEST(EulerStepTest, SeesTheInputAtTheStartOnly) {
 constexpr std::string_view kNoStates =
     R"({"n_states": 0, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": []})";
 
-TEST(ExplicitStepTest, ModelWithoutStatesStillCountsEvaluations) {
+TEST(StepKindTest, ModelWithoutStatesStillCountsEvaluations) {
     const Model model = load_model(kNoStates);
     SolverWorkspace ws(model);
     RecordingInput in;
@@ -118,7 +118,7 @@ TEST(ExplicitStepTest, ModelWithoutStatesStillCountsEvaluations) {
     expect_stats(ws.stats, 0, 6, 0, 0, 0);
 }
 
-TEST(ExplicitStepTest, NonFiniteDerivativeIsNotDetectedByTheStep) {
+TEST(StepKindTest, NonFiniteDerivativeIsNotDetectedByTheStep) {
     const Model model = load_model(
         R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
             "rhs": [["div", ["const", 1], ["const", 0]]]})");

@@ -1,7 +1,7 @@
 // Whole explicit steps as machine code (expr/step_graph.hpp) against the
 // steppers that call the model once per stage: random models with every
-// operator, simulated with euler, rk4 and rk45 on the machine-code backend
-// (whole steps and whole rk45 attempts) and on the interpreter (the
+// operator, simulated with every method on the machine-code backend (whole
+// steps, whole rk45 attempts, midpoint openings) and on the interpreter (the
 // stage-by-stage steppers), must give the same states, counters and errors.
 
 #include <bit>
@@ -63,19 +63,26 @@ struct ModelWriter {
         return s;
     }
 
-    std::string document() {
+    std::string document(bool with_jacobian) {
         std::string s = "{\"n_states\": " + std::to_string(n_states) +
                         ", \"n_inputs\": " + std::to_string(n_inputs) +
                         ", \"n_params\": " + std::to_string(n_params) + ", \"param_values\": [";
         for (std::size_t i = 0; i < n_params; ++i) s += (i ? ", " : "") + std::to_string(0.25 + 0.5 * i);
         s += "], \"rhs\": [";
         for (std::size_t i = 0; i < n_states; ++i) s += (i ? ", " : "") + tree(4);
-        return s + "]}";
+        s += "]";
+        if (with_jacobian) {
+            s += ", \"jacobian\": [";
+            for (std::size_t i = 0; i < n_states * n_states; ++i) s += (i ? ", " : "") + tree(3);
+            s += "]";
+        }
+        return s + "}";
     }
 };
 
 struct Shape {
     std::size_t n_states, n_inputs, n_params;
+    bool jacobian;
 };
 
 class StepCode : public ::testing::TestWithParam<Shape> {};
@@ -86,10 +93,10 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
     for (std::uint64_t seed = 0; seed < 40; ++seed) {
         ModelWriter w{std::mt19937_64(seed * 7919 + shape.n_states), shape.n_states, shape.n_inputs,
                       shape.n_params, {}};
-        const std::string doc = w.document();
+        const std::string doc = w.document(shape.jacobian);
         const Model native = load(doc, Backend::Native);
         const Model interp = load(doc, Backend::Interpreter);
-        ASSERT_EQ(interp.explicit_step_code(ExplicitStep::Rk4), nullptr);
+        ASSERT_EQ(interp.step_code(StepKind::Rk4), nullptr);
 
         std::vector<double> t(30), rows(30 * shape.n_inputs);
         for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.02 * static_cast<double>(i) - 0.1;
@@ -97,7 +104,8 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         std::vector<double> x0(shape.n_states);
         for (std::size_t i = 0; i < x0.size(); ++i) x0[i] = kConstants[(seed + i) % std::size(kConstants)];
 
-        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45}) {
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                                    SolverMethod::Midpoint}) {
             for (InputInterp interp_kind : {InputInterp::Hold, InputInterp::Linear}) {
                 InputSeries inputs;
                 inputs.interp = interp_kind;
@@ -124,6 +132,8 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
                 EXPECT_EQ(ra.stats.steps, rb.stats.steps) << label;
                 EXPECT_EQ(ra.stats.rhs_evals, rb.stats.rhs_evals) << label;
                 EXPECT_EQ(ra.stats.rejected_steps, rb.stats.rejected_steps) << label;
+                EXPECT_EQ(ra.stats.newton_iterations, rb.stats.newton_iterations) << label;
+                EXPECT_EQ(ra.stats.jacobian_evals, rb.stats.jacobian_evals) << label;
             }
         }
     }
@@ -132,12 +142,14 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StepCode,
-                         ::testing::Values(Shape{1, 0, 0}, Shape{2, 1, 1}, Shape{3, 2, 2},
-                                           Shape{6, 1, 2}),
+                         ::testing::Values(Shape{1, 0, 0, false}, Shape{2, 1, 1, false},
+                                           Shape{2, 1, 1, true}, Shape{3, 2, 2, true},
+                                           Shape{6, 1, 2, false}, Shape{9, 1, 1, true}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.n_states) + "_states_" +
-                                    std::to_string(s.n_inputs) + "_inputs";
+                                    std::to_string(s.n_inputs) + "_inputs" +
+                                    (s.jacobian ? "_jacobian" : "");
                          });
 
 TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
@@ -154,16 +166,19 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const Model s = load(small, Backend::Native);
     const Model l = load(large, Backend::Native);
     if (s.backend() == Backend::Native) {
-        EXPECT_NE(s.explicit_step_code(ExplicitStep::Euler), nullptr);
-        EXPECT_NE(s.explicit_step_code(ExplicitStep::Rk4), nullptr);
-        EXPECT_NE(s.explicit_step_code(ExplicitStep::Rk45Attempt), nullptr);
+        EXPECT_NE(s.step_code(StepKind::Euler), nullptr);
+        EXPECT_NE(s.step_code(StepKind::Rk4), nullptr);
+        EXPECT_NE(s.step_code(StepKind::Rk45Attempt), nullptr);
+        EXPECT_NE(s.step_code(StepKind::MidpointOpening), nullptr);
     }
-    EXPECT_EQ(l.explicit_step_code(ExplicitStep::Euler), nullptr);
-    EXPECT_EQ(l.explicit_step_code(ExplicitStep::Rk4), nullptr);
-    EXPECT_EQ(l.explicit_step_code(ExplicitStep::Rk45Attempt), nullptr);
+    EXPECT_EQ(l.step_code(StepKind::Euler), nullptr);
+    EXPECT_EQ(l.step_code(StepKind::Rk4), nullptr);
+    EXPECT_EQ(l.step_code(StepKind::Rk45Attempt), nullptr);
+    EXPECT_EQ(l.step_code(StepKind::MidpointOpening), nullptr);
     // Both still step the same way.
     const std::vector<double> x0(200, 1.0), t{0.0, 0.5, 1.0};
-    for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45}) {
+    for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                           SolverMethod::Midpoint}) {
         auto a = simulate(l, x0, t, InputSeries{}, m, SolverOptions{});
         auto b = simulate(load(large, Backend::Interpreter), x0, t, InputSeries{}, m, SolverOptions{});
         ASSERT_TRUE(a.ok() && b.ok());

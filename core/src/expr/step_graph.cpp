@@ -86,18 +86,56 @@ void rk45_attempt(GraphBuilder& b, const Graph& rhs, const std::vector<std::uint
     for (std::uint32_t e : err) b.output(e);
 }
 
+// The opening of an implicit midpoint attempt, operation for operation
+// (solver/midpoint_step.cpp and Model::jacobian_differences_from).
+void midpoint_opening(GraphBuilder& b, const Graph& rhs, const Graph* jacobian,
+                      const std::vector<std::uint32_t>& x, std::uint32_t t, std::uint32_t dt) {
+    const std::size_t n = x.size();
+    const std::uint32_t half = b.node(OpCode::Mul, b.constant(0.5), dt);
+    const std::uint32_t tm = b.node(OpCode::Add, t, half);
+    const std::vector<std::uint32_t> f0 = evaluate(b, rhs, {&x, 0, tm});
+    const std::vector<std::uint32_t> xn = advance(b, x, dt, f0);
+    std::vector<std::uint32_t> xm(n);
+    const std::uint32_t one_half = b.constant(0.5);
+    for (std::size_t i = 0; i < n; ++i) xm[i] = b.node(OpCode::Mul, b.node(OpCode::Add, x[i], xn[i]), one_half);
+    const std::vector<std::uint32_t> fm = evaluate(b, rhs, {&xm, 0, tm});
+    for (std::uint32_t v : xn) b.output(v);
+    for (std::uint32_t v : xm) b.output(v);
+    for (std::uint32_t v : fm) b.output(v);
+    for (std::size_t i = 0; i < n; ++i) {
+        b.output(b.node(OpCode::Sub, b.node(OpCode::Sub, xn[i], x[i]), b.node(OpCode::Mul, dt, fm[i])));
+    }
+    if (jacobian != nullptr) {
+        for (std::uint32_t v : evaluate(b, *jacobian, {&xm, 0, tm})) b.output(v);
+        return;
+    }
+    std::vector<std::uint32_t> jac(n * n);
+    const std::uint32_t one = b.constant(1.0);
+    const std::uint32_t rel = b.constant(1e-7);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t h = b.node(OpCode::Mul, b.node(OpCode::Add, b.node(OpCode::Abs, xm[i]), one), rel);
+        std::vector<std::uint32_t> xp = xm;
+        xp[i] = b.node(OpCode::Add, xm[i], h);
+        const std::vector<std::uint32_t> f1 = evaluate(b, rhs, {&xp, 0, tm});
+        for (std::size_t j = 0; j < n; ++j) jac[j * n + i] = b.node(OpCode::Div, b.node(OpCode::Sub, f1[j], fm[j]), h);
+    }
+    for (std::uint32_t v : jac) b.output(v);
+}
+
 }  // namespace
 
-std::size_t step_inputs_len(std::size_t n_inputs, ExplicitStep method) {
+std::size_t step_inputs_len(std::size_t n_inputs, StepKind method) {
     switch (method) {
-        case ExplicitStep::Euler: break;
-        case ExplicitStep::Rk4: return 3 * n_inputs + 1;
-        case ExplicitStep::Rk45Attempt: return dormand_prince::kStages * n_inputs + 1;
+        case StepKind::Euler:
+        case StepKind::MidpointOpening: break;
+        case StepKind::Rk4: return 3 * n_inputs + 1;
+        case StepKind::Rk45Attempt: return dormand_prince::kStages * n_inputs + 1;
     }
     return n_inputs + 1;
 }
 
-Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitStep method) {
+Graph step_graph(const Graph& rhs, const SlotLayout& layout, StepKind method,
+                 const Graph* jacobian) {
     GraphBuilder b(layout);
     const auto n_inputs = static_cast<std::size_t>(layout.n_inputs);
     std::vector<std::uint32_t> x(static_cast<std::size_t>(layout.n_states));
@@ -105,11 +143,15 @@ Graph explicit_step_graph(const Graph& rhs, const SlotLayout& layout, ExplicitSt
     const std::uint32_t t = b.ref(Source::Time, 0);
     const std::uint32_t dt = b.ref(Source::Input, step_inputs_len(n_inputs, method) - 1);
 
-    if (method == ExplicitStep::Rk45Attempt) {
+    if (method == StepKind::MidpointOpening) {
+        midpoint_opening(b, rhs, jacobian, x, t, dt);
+        return b.finish();
+    }
+    if (method == StepKind::Rk45Attempt) {
         rk45_attempt(b, rhs, x, t, dt, n_inputs);
         return b.finish();
     }
-    if (method == ExplicitStep::Euler) {
+    if (method == StepKind::Euler) {
         const std::vector<std::uint32_t> k1 = evaluate(b, rhs, {&x, 0, t});
         for (std::uint32_t v : advance(b, x, dt, k1)) b.output(v);
         return b.finish();

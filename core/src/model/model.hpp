@@ -38,7 +38,7 @@ struct ModelCode {
     CompiledGroup ports;  // port_outputs[i], port_values[i] as results 2i, 2i+1
     // Whole explicit steps (see expr/step_graph.hpp), as machine code only and
     // only for small right-hand sides; otherwise empty and not native.
-    CompiledGroup euler_step, rk4_step, rk45_attempt;
+    CompiledGroup euler_step, rk4_step, rk45_attempt, midpoint_opening;
     std::size_t scratch_len = 0;
 };
 
@@ -112,11 +112,15 @@ public:
     // interpreter, and for right-hand sides large enough that a call per
     // stage costs nothing next to them. The caller passes the step's inputs
     // as step_graph.hpp lays them out.
-    const CompiledGroup* explicit_step_code(ExplicitStep method) const {
-        const CompiledGroup& g = method == ExplicitStep::Euler ? code_->euler_step
-                                 : method == ExplicitStep::Rk4 ? code_->rk4_step
-                                                               : code_->rk45_attempt;
-        return g.native() ? &g : nullptr;
+    const CompiledGroup* step_code(StepKind method) const {
+        const CompiledGroup* g = &code_->midpoint_opening;
+        switch (method) {
+            case StepKind::Euler: g = &code_->euler_step; break;
+            case StepKind::Rk4: g = &code_->rk4_step; break;
+            case StepKind::Rk45Attempt: g = &code_->rk45_attempt; break;
+            case StepKind::MidpointOpening: break;
+        }
+        return g->native() ? g : nullptr;
     }
     // The outputs at (x, u, t), likewise.
     void outputs_at(EvalWorkspace& ws, const double* x, const double* u, double t,

@@ -75,6 +75,9 @@ namespace {
 // derivatives alive across the next stage, which stops paying off sooner.
 constexpr std::size_t kMaxStepGraphRhs = 512;
 constexpr std::size_t kMaxAttemptGraphRhs = 64;
+// A midpoint opening also holds the n x n Jacobian (and for differences n
+// more evaluations): only for a few states.
+constexpr std::uint64_t kMaxOpeningStates = 8;
 
 CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
     GraphBuilder builder(layout);
@@ -110,15 +113,23 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
     // larger right-hand sides they would only add to the loading time.
     const std::size_t rhs_nodes = code->rhs.graph().nodes().size();
     if (backend == Backend::Native && rhs_nodes <= kMaxStepGraphRhs) {
-        code->euler_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Euler));
-        code->rk4_step = CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Rk4));
+        code->euler_step = CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Euler));
+        code->rk4_step = CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Rk4));
         groups.push_back(&code->euler_step);
         groups.push_back(&code->rk4_step);
     }
     if (backend == Backend::Native && rhs_nodes <= kMaxAttemptGraphRhs) {
         code->rk45_attempt =
-            CompiledGroup(explicit_step_graph(code->rhs.graph(), layout, ExplicitStep::Rk45Attempt));
+            CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Rk45Attempt));
         groups.push_back(&code->rk45_attempt);
+    }
+    const std::size_t jacobian_nodes = P.jacobian ? code->jacobian.graph().nodes().size() : 0;
+    if (backend == Backend::Native && rhs_nodes <= kMaxAttemptGraphRhs &&
+        jacobian_nodes <= kMaxStepGraphRhs && m.n_states_ <= kMaxOpeningStates) {
+        code->midpoint_opening =
+            CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::MidpointOpening,
+                                     P.jacobian ? &code->jacobian.graph() : nullptr));
+        groups.push_back(&code->midpoint_opening);
     }
     if (backend == Backend::Native) CompiledGroup::compile_together(groups);
     for (const CompiledGroup* g : groups) {

@@ -69,7 +69,7 @@ inline void rk4(const Model& model, std::span<double> state, double t, double dt
 }
 
 // The same steps as one call into the machine code of the whole step
-// (Model::explicit_step_code): the inputs of every stage are laid out first,
+// (Model::step_code): the inputs of every stage are laid out first,
 // as the graph reads them.
 template <class Input, class Dim>
 inline void euler_in_one_call(const Model& model, const CompiledGroup& code, std::span<double> state,

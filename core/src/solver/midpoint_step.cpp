@@ -48,24 +48,52 @@ struct Stepper {
     Dim n;  // std::size_t, or a compile-time constant for small models
 
     Why attempt(double t, double dt, Outcome& failure) const;
-    void jacobian(const double* xm, const double* u, double tm) const;
+    void jacobian(const double* xm, const double* u, double tm, bool from_opening) const;
+    void open(const CompiledGroup& code, double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
 };
 
 // Model::jacobian_into, with the finiteness check of the analytic matrix
 // unrolled for small models and without the call when all is well. The
 // differences start from fm, the derivative the Newton iteration has just
-// evaluated at the same point, instead of evaluating it once more.
+// evaluated at the same point, instead of evaluating it once more. With
+// from_opening, the attempt's opening has already put the matrix in place
+// (the analytic one, still to be checked, or the differences).
 template <class Input, class Dim>
-void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm) const {
+void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
+                                   bool from_opening) const {
     double* jac = ws.jac.data();
-    if (model.analytic_jacobian_at(ws.eval, xm, u, tm, jac)) {
+    const bool analytic = from_opening ? model.has_jacobian()
+                                       : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
+    if (from_opening && !analytic) return;
+    if (analytic) {
         bool finite = true;
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return;
     }
     model.jacobian_differences_from(xm, u, tm, ws.fm.data(), jac, ws.eval,
                                     ws.differences.data());
+}
+
+// The predictor, the first midpoint evaluation and residual, and the
+// Jacobian of the first iteration, in one call of the model's machine code.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::open(const CompiledGroup& code, double t, double dt) const {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    double* su = ws.step_inputs.data();
+    for (std::size_t j = 0; j < n_inputs; ++j) su[j] = ws.u[j];
+    su[n_inputs] = dt;
+    const double* out = ws.opening.data();
+    code.run(EvalArgs{state.data(), su, model.param_values().data(), t}, ws.opening.data(),
+             ws.eval.values.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        ws.xn[i] = out[i];
+        ws.xm[i] = out[n + i];
+        ws.fm[i] = out[2 * n + i];
+        ws.r[i] = out[3 * n + i];
+    }
+    for (std::size_t k = 0; k < n * n; ++k) ws.jac[k] = out[4 * n + k];
+    ws.stats.rhs_evals += 2;
 }
 
 template <class Input, class Dim>
@@ -90,11 +118,16 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     const double half = 0.5 * dt;
     const double tm = t + half;
 
-    // Predictor: an explicit step with the slope at the midpoint time.
     const double* u = ws.u.data();
-    model.rhs_at(ws.eval, x, u, tm, ws.f0.data());
-    stats.rhs_evals += 1;
-    for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
+    // Small models compute everything up to the first convergence test in one
+    // call; the first iteration then finds its xm, fm, r and Jacobian ready.
+    const CompiledGroup* opening = model.step_code(StepKind::MidpointOpening);
+    if (opening == nullptr) {
+        // Predictor: an explicit step with the slope at the midpoint time.
+        model.rhs_at(ws.eval, x, u, tm, ws.f0.data());
+        stats.rhs_evals += 1;
+        for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
+    }
 
     const double newton_tol = options.newton_tol;
     const std::uint64_t max_newton = options.max_newton;
@@ -102,10 +135,14 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     bool first = true;
     for (;;) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
-        for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
-        model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
-        stats.rhs_evals += 1;
-        for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
+        if (first && opening != nullptr) {
+            open(*opening, t, dt);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
+            model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
+            stats.rhs_evals += 1;
+            for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
+        }
 
         // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
         // replaces the running value.
@@ -127,7 +164,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
 
         if (first || k % 4 == 3) {
-            jacobian(xm, u, tm);
+            jacobian(xm, u, tm, first && opening != nullptr);
             stats.jacobian_evals += 1;
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {

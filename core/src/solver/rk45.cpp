@@ -49,7 +49,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
     }
     std::span<const double> u(ws.u);
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const CompiledGroup* attempt_code = model.explicit_step_code(ExplicitStep::Rk45Attempt);
+    const CompiledGroup* attempt_code = model.step_code(StepKind::Rk45Attempt);
 
     const double span = t1 - t0;
     // Where stage i of an attempt from t with step h lies in the interval.

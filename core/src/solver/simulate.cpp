@@ -140,7 +140,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     const std::size_t n_states = state.size();
     switch (method) {
         case SolverMethod::Euler:
-            if (const CompiledGroup* code = model.explicit_step_code(ExplicitStep::Euler)) {
+            if (const CompiledGroup* code = model.step_code(StepKind::Euler)) {
                 return with_small_dim(n_states, [&](auto n) {
                     return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
                         step_detail::euler_in_one_call(model, *code, state, t0, dt, input, ws, n);
@@ -157,7 +157,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
                 });
             });
         case SolverMethod::Rk4:
-            if (const CompiledGroup* code = model.explicit_step_code(ExplicitStep::Rk4)) {
+            if (const CompiledGroup* code = model.step_code(StepKind::Rk4)) {
                 return with_small_dim(n_states, [&](auto n) {
                     return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
                         step_detail::rk4_in_one_call(model, *code, state, t0, dt, input, ws, n);

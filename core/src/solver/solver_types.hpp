@@ -67,6 +67,8 @@ struct SolverWorkspace {
     std::vector<std::size_t> pivots;
     std::vector<double> jac, iter;  // n_states * n_states, row-major
     std::vector<double> differences;  // 3 * n_states: a forward-difference Jacobian's scratch
+    // the results of an attempt's opening in machine code: xn, xm, fm, r, Jacobian
+    std::vector<double> opening;
     // recording
     std::vector<double> outputs;
     SimStats stats;

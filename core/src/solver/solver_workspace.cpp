@@ -34,17 +34,17 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
             case SolverMethod::Euler:
                 k1.assign(n, 0.0);
                 step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, ExplicitStep::Euler)));
+                                            step_inputs_len(n_inputs, StepKind::Euler)));
                 break;
             case SolverMethod::Rk4:
                 for (auto* v : {&k1, &k2, &k3, &k4, &y}) v->assign(n, 0.0);
                 step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, ExplicitStep::Rk4)));
+                                            step_inputs_len(n_inputs, StepKind::Rk4)));
                 break;
             case SolverMethod::Rk45:
                 y.assign(n, 0.0);
                 step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, ExplicitStep::Rk45Attempt)));
+                                            step_inputs_len(n_inputs, StepKind::Rk45Attempt)));
                 stages.assign(7 * n, 0.0);
                 x_new.assign(n, 0.0);
                 break;
@@ -54,6 +54,9 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
                 jac.assign(n * n, 0.0);
                 iter.assign(n * n, 0.0);
                 differences.assign(3 * n, 0.0);
+                opening.assign(4 * n + n * n, 0.0);
+                step_inputs.resize(std::max(step_inputs.size(),
+                                            step_inputs_len(n_inputs, StepKind::MidpointOpening)));
                 break;
         }
     }
