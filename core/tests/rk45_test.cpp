@@ -17,6 +17,7 @@
 
 #include "backend_choice.hpp"
 #include "model/model.hpp"
+#include "common/dormand_prince.hpp"
 #include "solver/number_format.hpp"
 #include "solver/simulate.hpp"
 #include "solver/steps.hpp"
@@ -135,6 +136,19 @@ TEST(Rk45Tableau, ErrorWeightsAreDifferencesOfTheRoundedWeights) {
     }
     // Formed from the exact fractions the first weight would differ.
     EXPECT_NE(kE[0], 71.0 / 57600.0);
+}
+
+// The stepper and the machine code of its attempts share one tableau; it
+// must be the one the test knows, to the bit.
+TEST(Rk45Tableau, TheEnginesTableauIsTheTestsTableau) {
+    namespace dp = dormand_prince;
+    ASSERT_EQ(dp::kStages, 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(same_bits(dp::kC[i], kC[i])) << "c " << i;
+        EXPECT_TRUE(same_bits(dp::kB[i], kB[i])) << "b " << i;
+        EXPECT_TRUE(same_bits(dp::kE[i], kE[i])) << "e " << i;
+        for (int j = 0; j < 6; ++j) EXPECT_TRUE(same_bits(dp::kA[i][j], kA[i][j])) << "a " << i << j;
+    }
 }
 
 // One stage at a time carries a derivative of 1: the new state is that stage's

@@ -171,24 +171,30 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
     }
 }
 
+template <class Input>
+Result<void, SimError> integrate_any_dim(const Model& model, std::span<double> state, double t0,
+                                         double t1, const Input& input,
+                                         const SolverOptions& options, double& carried_step,
+                                         SolverWorkspace& ws) {
+    return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto n) {
+        return integrate(model, state, t0, t1, input, options, carried_step, ws, n);
+    });
+}
+
 }  // namespace
 
 Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
                                       double t1, const InputFn& input,
                                       const SolverOptions& options, double& carried_step,
                                       SolverWorkspace& ws) {
-    return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto n) {
-        return integrate(model, state, t0, t1, input, options, carried_step, ws, n);
-    });
+    return integrate_any_dim(model, state, t0, t1, input, options, carried_step, ws);
 }
 
 Result<void, SimError> rk45_integrate(const Model& model, std::span<double> state, double t0,
                                       double t1, const IntervalInputs& input,
                                       const SolverOptions& options, double& carried_step,
                                       SolverWorkspace& ws) {
-    return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto n) {
-        return integrate(model, state, t0, t1, input, options, carried_step, ws, n);
-    });
+    return integrate_any_dim(model, state, t0, t1, input, options, carried_step, ws);
 }
 
 }  // namespace velmo

@@ -138,40 +138,36 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
         return ws.stats;
     };
     const std::size_t n_states = state.size();
+    // Euler and rk4: a step per interval that cannot fail; step(t0, dt, n).
+    auto fixed_steps = [&](auto&& step) {
+        return with_small_dim(n_states, [&](auto n) {
+            return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+                step(t0, dt, n);
+                ws.stats.steps += 1;
+                return {};
+            });
+        });
+    };
     switch (method) {
         case SolverMethod::Euler:
             if (const CompiledGroup* code = model.step_code(StepKind::Euler)) {
-                return with_small_dim(n_states, [&](auto n) {
-                    return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-                        step_detail::euler_in_one_call(model, *code, state, t0, dt, input, ws, n);
-                        ws.stats.steps += 1;
-                        return {};
-                    });
+                return fixed_steps([&](double t0, double dt, auto n) {
+                    step_detail::step_in_one_call(model, *code, StepKind::Euler, state, t0, dt,
+                                                  input, ws, n);
                 });
             }
-            return with_small_dim(n_states, [&](auto n) {
-                return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-                    step_detail::euler(model, state, t0, dt, input, ws, n);
-                    ws.stats.steps += 1;
-                    return {};
-                });
+            return fixed_steps([&](double t0, double dt, auto n) {
+                step_detail::euler(model, state, t0, dt, input, ws, n);
             });
         case SolverMethod::Rk4:
             if (const CompiledGroup* code = model.step_code(StepKind::Rk4)) {
-                return with_small_dim(n_states, [&](auto n) {
-                    return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-                        step_detail::rk4_in_one_call(model, *code, state, t0, dt, input, ws, n);
-                        ws.stats.steps += 1;
-                        return {};
-                    });
+                return fixed_steps([&](double t0, double dt, auto n) {
+                    step_detail::step_in_one_call(model, *code, StepKind::Rk4, state, t0, dt,
+                                                  input, ws, n);
                 });
             }
-            return with_small_dim(n_states, [&](auto n) {
-                return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-                    step_detail::rk4(model, state, t0, dt, input, ws, n);
-                    ws.stats.steps += 1;
-                    return {};
-                });
+            return fixed_steps([&](double t0, double dt, auto n) {
+                step_detail::rk4(model, state, t0, dt, input, ws, n);
             });
         case SolverMethod::Rk45: {
             double carried_step = 0.0;

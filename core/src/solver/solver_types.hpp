@@ -66,7 +66,7 @@ struct SolverWorkspace {
     std::vector<double> entry, f0, xn, xm, fm, r;
     std::vector<std::size_t> pivots;
     std::vector<double> jac, iter;  // n_states * n_states, row-major
-    std::vector<double> differences;  // 3 * n_states: a forward-difference Jacobian's scratch
+    std::vector<double> differences;  // 2 * n_states: the scratch of a difference Jacobian from fm
     // the results of an attempt's opening in machine code: xn, xm, fm, r, Jacobian
     std::vector<double> opening;
     // recording

@@ -29,22 +29,23 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
       outputs(model.output_programs().size(), 0.0) {
     const std::size_t n = to_size(model.n_states());
     const std::size_t n_inputs = to_size(model.n_inputs());
+    // The inputs of a step in machine code, for the largest step that may run.
+    auto make_room_for = [&](StepKind kind) {
+        step_inputs.resize(std::max(step_inputs.size(), step_inputs_len(n_inputs, kind)));
+    };
     for (SolverMethod m : methods) {
         switch (m) {
             case SolverMethod::Euler:
                 k1.assign(n, 0.0);
-                step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, StepKind::Euler)));
+                make_room_for(StepKind::Euler);
                 break;
             case SolverMethod::Rk4:
                 for (auto* v : {&k1, &k2, &k3, &k4, &y}) v->assign(n, 0.0);
-                step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, StepKind::Rk4)));
+                make_room_for(StepKind::Rk4);
                 break;
             case SolverMethod::Rk45:
                 y.assign(n, 0.0);
-                step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, StepKind::Rk45Attempt)));
+                make_room_for(StepKind::Rk45Attempt);
                 stages.assign(7 * n, 0.0);
                 x_new.assign(n, 0.0);
                 break;
@@ -53,10 +54,9 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
                 pivots.assign(n, 0);
                 jac.assign(n * n, 0.0);
                 iter.assign(n * n, 0.0);
-                differences.assign(3 * n, 0.0);
+                differences.assign(2 * n, 0.0);
                 opening.assign(4 * n + n * n, 0.0);
-                step_inputs.resize(std::max(step_inputs.size(),
-                                            step_inputs_len(n_inputs, StepKind::MidpointOpening)));
+                make_room_for(StepKind::MidpointOpening);
                 break;
         }
     }
