@@ -1,5 +1,5 @@
-// The explicit steps' stage loops are inlined here: keep them scalar, as
-// explicit_steps.cpp explains.
+// The explicit stages and the midpoint step are inlined here: keep their loops
+// scalar, as explicit_steps.cpp explains.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-vectorize")
 #endif
@@ -14,6 +14,7 @@
 
 #include "solver/explicit_stages.hpp"
 #include "solver/interval_inputs.hpp"
+#include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
@@ -123,8 +124,8 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     };
 
     record(0);
-    // One loop per method and, for the explicit methods, per small dimension:
-    // the method is chosen once, and their stages are inlined here.
+    // One loop per method and, for the fixed-step methods, per small
+    // dimension: the method is chosen once, and their steps are inlined here.
     auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
         for (std::size_t k = 0; k + 1 < n_points; ++k) {
             if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
@@ -178,10 +179,12 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
         case SolverMethod::Midpoint:
             break;
     }
-    return loop(n_states, [&](double t0, double, double dt) {
-        auto r = midpoint_step(model, state, t0, dt, input, options, ws, 0);
-        if (r) ws.stats.steps += 1;
-        return r;
+    return with_small_dim(n_states, [&](auto n) {
+        return loop(n, [&](double t0, double, double dt) {
+            auto r = midpoint_detail::step(model, state, t0, dt, input, options, ws, 0, n);
+            if (r) ws.stats.steps += 1;
+            return r;
+        });
     });
 }
 

@@ -1,0 +1,225 @@
+#pragma once
+// The body of the implicit midpoint step, for any input callable and any
+// dimension (std::size_t, or a compile-time constant for small models). The
+// simulation driver inlines it into its loop; midpoint_step.cpp instantiates
+// it for everyone else. Same operations, same order, same bits either way.
+//
+// Include only from files that keep their loops scalar (see
+// midpoint_step.cpp for why).
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/result.hpp"
+#include "model/model.hpp"
+#include "solver/lu_impl.hpp"
+#include "solver/sim_error.hpp"
+#include "solver/solver_types.hpp"
+
+namespace velmo::midpoint_detail {
+
+constexpr unsigned kMaxDepth = 6;
+
+// Why an attempt failed. A failed attempt above the deepest level is retried
+// and its error dropped, so the message is only built for the one failure
+// that reaches the caller.
+//
+// The steps return only the reason, in a register; the details are written
+// to the caller's Outcome when an attempt fails. (A whole Outcome returned
+// through the stack at every step costs a stalled load on small models.)
+enum class Why : std::uint8_t { None, InfiniteResidual, NoConvergence, Singular, Cancelled };
+
+struct Outcome {
+    Why why = Why::None;
+    double t = 0.0;
+    double res = 0.0;
+    std::uint64_t k = 0;
+};
+
+template <class Input, class Dim>
+struct Stepper {
+    const Model& model;
+    std::span<double> state;
+    const Input& input;
+    const SolverOptions& options;
+    SolverWorkspace& ws;
+    Dim n;  // std::size_t, or a compile-time constant for small models
+
+    Why attempt(double t, double dt, Outcome& failure) const;
+    void jacobian(const double* xm, const double* u, double tm, bool from_opening) const;
+    void open(const CompiledGroup& code, double t, double dt) const;
+    Why step(double t, double dt, unsigned depth, Outcome& failure) const;
+};
+
+// Model::jacobian_into, with the finiteness check of the analytic matrix
+// unrolled for small models and without the call when all is well. The
+// differences start from fm, the derivative the Newton iteration has just
+// evaluated at the same point, instead of evaluating it once more. With
+// from_opening, the attempt's opening has already put the matrix in place
+// (the analytic one, still to be checked, or the differences).
+template <class Input, class Dim>
+void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
+                                   bool from_opening) const {
+    double* jac = ws.jac.data();
+    const bool analytic = from_opening ? model.has_jacobian()
+                                       : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
+    if (from_opening && !analytic) return;
+    if (analytic) {
+        bool finite = true;
+        for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
+        if (finite) return;
+    }
+    model.jacobian_differences_from(xm, u, tm, ws.fm.data(), jac, ws.eval,
+                                    ws.differences.data());
+}
+
+// The predictor, the first midpoint evaluation and residual, and the
+// Jacobian of the first iteration, in one call of the model's machine code.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::open(const CompiledGroup& code, double t, double dt) const {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    double* su = ws.step_inputs.data();
+    for (std::size_t j = 0; j < n_inputs; ++j) su[j] = ws.u[j];
+    su[n_inputs] = dt;
+    const double* out = ws.opening.data();
+    code.run(EvalArgs{state.data(), su, model.param_values().data(), t}, ws.opening.data(),
+             ws.eval.values.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        ws.xn[i] = out[i];
+        ws.xm[i] = out[n + i];
+        ws.fm[i] = out[2 * n + i];
+        ws.r[i] = out[3 * n + i];
+    }
+    for (std::size_t k = 0; k < n * n; ++k) ws.jac[k] = out[4 * n + k];
+    ws.stats.rhs_evals += 2;
+}
+
+template <class Input, class Dim>
+Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
+    auto failed_with = [&](Why why, double res, std::uint64_t k) {
+        failure = {why, t, res, k};
+        return why;
+    };
+    double* x = state.data();
+    double* xn = ws.xn.data();
+    double* xm = ws.xm.data();
+    double* r = ws.r.data();
+    double* m = ws.iter.data();
+    const double* f0 = ws.f0.data();
+    const double* fm = ws.fm.data();
+    const double* jac = ws.jac.data();
+    SimStats& stats = ws.stats;
+
+    // Every attempt, also the half steps of a retry, sees the inputs of the
+    // middle of the caller's interval.
+    input(0.5, ws.u);
+    const double half = 0.5 * dt;
+    const double tm = t + half;
+
+    const double* u = ws.u.data();
+    // Small models compute everything up to the first convergence test in one
+    // call; the first iteration then finds its xm, fm, r and Jacobian ready.
+    const CompiledGroup* opening = model.step_code(StepKind::MidpointOpening);
+    if (opening == nullptr) {
+        // Predictor: an explicit step with the slope at the midpoint time.
+        model.rhs_at(ws.eval, x, u, tm, ws.f0.data());
+        stats.rhs_evals += 1;
+        for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
+    }
+
+    const double newton_tol = options.newton_tol;
+    const std::uint64_t max_newton = options.max_newton;
+    std::uint64_t k = 0;
+    bool first = true;
+    for (;;) {
+        if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
+        if (first && opening != nullptr) {
+            open(*opening, t, dt);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
+            model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
+            stats.rhs_evals += 1;
+            for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
+        }
+
+        // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
+        // replaces the running value.
+        double res = 0.0;
+        double scale = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double ar = std::fabs(r[i]);
+            if (ar > res) res = ar;
+            const double ax = std::fabs(xn[i]);
+            if (ax > scale) scale = ax;
+        }
+        const double tol = (scale + 1.0) * newton_tol;
+
+        if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
+        if (res <= tol) {
+            for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
+            return Why::None;
+        }
+        if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
+
+        if (first || k % 4 == 3) {
+            jacobian(xm, u, tm, first && opening != nullptr);
+            stats.jacobian_evals += 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    // delta is +0.0 off the diagonal, so a zero product gives +0.0.
+                    const double delta = i == j ? 1.0 : 0.0;
+                    m[i * n + j] = delta - jac[i * n + j] * half;
+                }
+            }
+            if (!lu_detail::factorize(std::span<double>(ws.iter), std::span<std::size_t>(ws.pivots), n))
+                return failed_with(Why::Singular, res, k);
+        }
+
+        lu_detail::solve(std::span<const double>(ws.iter), std::span<const std::size_t>(ws.pivots), n,
+                         std::span<double>(ws.r));
+        for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
+        k += 1;
+        stats.newton_iterations += 1;
+        first = false;
+    }
+}
+
+template <class Input, class Dim>
+Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& failure) const {
+    // One entry copy is enough for all depths: a level reads it back only
+    // before it recurses, and the second half step starts from the first
+    // half's result, not from the entry state.
+    double* x = state.data();
+    double* entry = ws.entry.data();
+    for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
+
+    const Why why = attempt(t, dt, failure);
+    // A cancelled attempt is not retried.
+    if (why == Why::None || why == Why::Cancelled || depth >= kMaxDepth) return why;
+
+    for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
+    ws.stats.rejected_steps += 1;
+    const double half = 0.5 * dt;
+    const double tm = t + half;
+    const Why first = step(t, half, depth + 1, failure);
+    if (first != Why::None) return first;
+    return step(tm, half, depth + 1, failure);
+}
+
+// The caller's error for a failure that reached it (cold: built once per run).
+SimError to_error(const Outcome& f, double newton_tol);
+
+// One step from depth `depth`; the caller counts it on success.
+template <class Input, class Dim>
+inline Result<void, SimError> step(const Model& model, std::span<double> state, double t, double dt,
+                                   const Input& input, const SolverOptions& options,
+                                   SolverWorkspace& ws, unsigned depth, Dim n) {
+    Outcome failure;
+    const Stepper<Input, Dim> stepper{model, state, input, options, ws, n};
+    if (stepper.step(t, dt, depth, failure) == Why::None) [[likely]] return {};
+    return fail(to_error(failure, options.newton_tol));
+}
+
+}  // namespace velmo::midpoint_detail
