@@ -53,7 +53,7 @@ constexpr const char* kDampedOscillator =
 
 constexpr std::size_t kRuns = 37;  // several sub-ranges per worker, unevenly split
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_bits(std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() &&
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }

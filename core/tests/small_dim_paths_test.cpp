@@ -115,7 +115,7 @@ PaddedRun run_padded(const Scenario& sc, std::size_t pad) {
 }
 
 // Empty when both hold the same bits.
-std::string compare(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+std::string compare(const char* what, std::span<const double> a, std::span<const double> b) {
     if (a.size() != b.size()) return std::string(what) + ": sizes differ";
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i]))

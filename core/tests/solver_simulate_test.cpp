@@ -19,6 +19,7 @@ using solver_testing::kDecay;
 using solver_testing::kOscillator;
 using solver_testing::linear_model;
 using solver_testing::load_model;
+using solver_testing::values;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -108,7 +109,7 @@ TEST(SimulateTest, EmptyRowsForAModelWithoutInputsAreAccepted) {
     const Model model = load_model(kDecay);
     auto r = run(model, {1}, {0, 1}, std::vector<double>{});
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->x, std::vector<double>({1.0, 0.0}));
+    EXPECT_EQ(values(r->x), std::vector<double>({1.0, 0.0}));
     EXPECT_TRUE(r->u.empty());
 }
 
@@ -153,8 +154,8 @@ TEST_P(SimulateRecordedInputTest, InputsRecordedAndSeenByTheSteps) {
     const Model model = load_model(kIntegrator);
     auto r = run(model, {0}, {0, 1, 2}, std::vector<double>{1, 2, 3}, c.interp, c.method);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->u, c.u);
-    EXPECT_EQ(r->x, c.x);
+    EXPECT_EQ(values(r->u), c.u);
+    EXPECT_EQ(values(r->x), c.x);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,8 +192,8 @@ TEST(SimulateTest, Rk4StagesSeeLeftMiddleMiddleRightUnderLinear) {
     const double b0 = rk4(0, 0.5, 100, m0 * m0, m0 * m0, 900);
     const double a1 = rk4(a0, 0.25, 30, m1, m1, 31);
     const double b1 = rk4(b0, 0.25, 900, m1 * m1, m1 * m1, 961);
-    EXPECT_EQ(r->x, std::vector<double>({0, 0, a0, b0, a1, b1}));
-    EXPECT_EQ(r->u, std::vector<double>({10, 30, 31}));
+    EXPECT_EQ(values(r->x), std::vector<double>({0, 0, a0, b0, a1, b1}));
+    EXPECT_EQ(values(r->u), std::vector<double>({10, 30, 31}));
 }
 
 TEST(SimulateTest, AbsentRowsGiveZeroInputsEverywhere) {
@@ -202,8 +203,8 @@ TEST(SimulateTest, AbsentRowsGiveZeroInputsEverywhere) {
     for (auto interp : {InputInterp::Hold, InputInterp::Linear}) {
         auto r = run(model, {0}, {0, 1, 3}, std::nullopt, interp, SolverMethod::Rk4);
         ASSERT_TRUE(r.ok()) << r.error().display();
-        EXPECT_EQ(r->u, std::vector<double>(6, 0.0));
-        EXPECT_EQ(r->x, std::vector<double>({0, 1, 3}));
+        EXPECT_EQ(values(r->u), std::vector<double>(6, 0.0));
+        EXPECT_EQ(values(r->x), std::vector<double>({0, 1, 3}));
     }
 }
 
@@ -214,7 +215,7 @@ TEST(SimulateTest, LinearInterpolationUsesTheDocumentedFormula) {
     const std::vector<double> rows{0.1, -3, 0.7, 1e16, 0.3, 1};
     auto r = run(model, {}, {0, 1, 2}, rows, InputInterp::Linear, SolverMethod::Euler);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->u, std::vector<double>({0.1, -3, 0.7, 1e16, (0.3 - 0.7) * 1.0 + 0.7,
+    EXPECT_EQ(values(r->u), std::vector<double>({0.1, -3, 0.7, 1e16, (0.3 - 0.7) * 1.0 + 0.7,
                                          (1.0 - 1e16) * 1.0 + 1e16}));
 }
 
@@ -238,7 +239,7 @@ TEST_P(SimulateRecordingTest, FlagsDecideWhatIsRecorded) {
     auto r = run(model, {3}, t, std::vector<double>{1, -1, 4, 8}, InputInterp::Linear,
                  SolverMethod::Rk4, opt);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->t, t);
+    EXPECT_EQ(values(r->t), t);
     ASSERT_EQ(r->x.size(), 4u);
     ASSERT_EQ(r->u.size(), 4u);
     EXPECT_EQ(r->method, SolverMethod::Rk4);
@@ -269,8 +270,8 @@ TEST(SimulateTest, ModelWithoutOutputsRecordsNoOutputs) {
     auto r = run(model, {1, 0}, {0, 1}, std::nullopt, InputInterp::Hold, SolverMethod::Euler);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(r->outputs.empty());
-    EXPECT_EQ(r->energy, std::vector<double>({0.5, 0.5 * (1.0 + 1.0)}));
-    EXPECT_EQ(r->supplied_power, std::vector<double>({0.0, 0.0}));
+    EXPECT_EQ(values(r->energy), std::vector<double>({0.5, 0.5 * (1.0 + 1.0)}));
+    EXPECT_EQ(values(r->supplied_power), std::vector<double>({0.0, 0.0}));
 }
 
 // ---------------------------------------------------------------- failures
@@ -369,7 +370,7 @@ TEST(SimulateTest, Rk45IsDrivenOncePerInterval) {
     EXPECT_EQ(r->method, SolverMethod::Rk45);
     EXPECT_EQ(r->stats.steps, 3u);
     EXPECT_EQ(r->stats.rhs_evals, 21u);
-    EXPECT_EQ(r->x, std::vector<double>(4, 2.0));
+    EXPECT_EQ(values(r->x), std::vector<double>(4, 2.0));
 }
 
 TEST(SimulateTest, RetriedMidpointStepsCountOnce) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDecay =
     R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
         "rhs": [["mul", ["const", -1], ["ref", 0]]]})";
 
+// A result's values as a plain vector, to compare with expected values.
+inline std::vector<double> values(std::span<const double> v) { return {v.begin(), v.end()}; }
+
 // Shortest round-trip text of a double, which is also valid JSON for finite values.
 inline std::string json_number(double v) {
     char buf[64];

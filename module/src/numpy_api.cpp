@@ -60,6 +60,10 @@ struct BufferCapsule<std::vector<double>> {
     static constexpr const char* kName = "velmo_engine.buffer";
 };
 template <>
+struct BufferCapsule<ResultVector> {
+    static constexpr const char* kName = "velmo_engine.result_buffer";
+};
+template <>
 struct BufferCapsule<RawBuffer> {
     static constexpr const char* kName = "velmo_engine.raw_buffer";
 };
@@ -228,6 +232,12 @@ PyObject* reshaped(Vec&& values, std::initializer_list<npy_intp> shape) {
 PyObject* vector_from(std::vector<double>&& values) { return take_over(std::move(values)); }
 
 PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape) {
+    return reshaped(std::move(values), shape);
+}
+
+PyObject* vector_from(ResultVector&& values) { return take_over(std::move(values)); }
+
+PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape) {
     return reshaped(std::move(values), shape);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/recycled_blocks.hpp"
 #include "python.hpp"
 
 namespace velmo::np {
@@ -58,6 +59,11 @@ PyObject* vector_from(std::vector<double>&& values);
 // reshaped view of the one-dimensional array from vector_from, which becomes
 // its base. The product of the dimensions must equal values.size().
 PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
+
+// The same for the vectors of a simulation result, whose memory goes back to
+// the engine's recycled blocks when the array is freed.
+PyObject* vector_from(ResultVector&& values);
+PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape);
 
 // Memory for large results: big blocks are aligned to and advised as huge
 // pages, so that the threads that fill a batch's result take one page fault

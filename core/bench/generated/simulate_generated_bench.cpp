@@ -249,7 +249,8 @@ void bm_engine_into(benchmark::State& state, velmo_gen::Method method) {
         benchmark::DoNotOptimize(xs.data());
     }
     auto whole = run_engine<M>(method);
-    if (!whole || whole.value().x != xs) state.SkipWithError("not the bits of simulate");
+    if (!whole || !std::equal(xs.begin(), xs.end(), whole.value().x.begin(), whole.value().x.end()))
+        state.SkipWithError("not the bits of simulate");
 }
 
 bool never_stop(void*) noexcept { return false; }

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/recycled_blocks.hpp"
 #include "common/result.hpp"
 #include "model/model.hpp"
 #include "solver/sim_error.hpp"
@@ -19,12 +20,14 @@ struct InputSeries {
 };
 
 struct SimResult {
-    std::vector<double> t;               // N
-    std::vector<double> x;               // N * n_states
-    std::vector<double> u;               // N * n_inputs
-    std::vector<double> energy;          // N, or empty when not recorded
-    std::vector<double> supplied_power;  // N, or empty when not recorded
-    std::vector<double> outputs;         // N * outputs, or empty when not recorded
+    // Memory of results is recycled from one result to the next of the same
+    // size (see common/recycled_blocks.hpp).
+    ResultVector t;               // N
+    ResultVector x;               // N * n_states
+    ResultVector u;               // N * n_inputs
+    ResultVector energy;          // N, or empty when not recorded
+    ResultVector supplied_power;  // N, or empty when not recorded
+    ResultVector outputs;         // N * outputs, or empty when not recorded
     SimStats stats;
     SolverMethod method = SolverMethod::Midpoint;
 };
