@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace velmo {
@@ -45,6 +46,18 @@ struct RecyclingAllocator {
     template <class U>
     RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT: rebinding
 
+    // Elements made without a value stay unset: the engine writes every
+    // element of a result before it hands the result out, and zeroing the
+    // memory first would cost a pass over it.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(recycled_blocks::take(n * sizeof(T)));
@@ -57,7 +70,7 @@ struct RecyclingAllocator {
     }
 };
 
-// The vectors of a simulation result.
+// The vectors of a simulation result: resize() leaves new elements unset.
 using ResultVector = std::vector<double, RecyclingAllocator<double>>;
 
 }  // namespace velmo

@@ -209,14 +209,16 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     const bool record_energy = options.record_energy;
 
     SimResult result;
+    // Unset until the sink below writes every row of every recorded
+    // quantity; a failed run hands out nothing.
     result.t.assign(t.begin(), t.end());
-    result.x.assign(n_points * n_states, 0.0);
-    result.u.assign(n_points * n_inputs, 0.0);
+    result.x.resize(n_points * n_states);
+    result.u.resize(n_points * n_inputs);
     if (record_energy) {
-        result.energy.assign(n_points, 0.0);
-        result.supplied_power.assign(n_points, 0.0);
+        result.energy.resize(n_points);
+        result.supplied_power.resize(n_points);
     }
-    if (record_outputs) result.outputs.assign(n_points * n_outputs, 0.0);
+    if (record_outputs) result.outputs.resize(n_points * n_outputs);
 
     auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double> u,
                     double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
