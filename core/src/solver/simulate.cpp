@@ -86,7 +86,8 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
 }
 
 // Integrates across the grid and hands every grid point to `sink`:
-// sink(i, state, u, t_i, ws) with the state and, when RecordsInputs, the
+// sink(i, state, n, u, t_i, ws) with the state (n values: the number of
+// states, a compile-time constant where the loop has one) and, when RecordsInputs, the
 // recorded input vector of point i (otherwise u holds whatever the last
 // stage left there). The arguments must have passed check_arguments.
 template <bool RecordsInputs, class Sink>
@@ -112,7 +113,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     // Inlined into the step loop, where the loads of the caller's vectors are
     // shared with the step's; a call per grid point costs small models more
     // than the copies themselves.
-    auto record = [&](std::size_t i) VELMO_ALWAYS_INLINE {
+    auto record = [&](std::size_t i, auto n) VELMO_ALWAYS_INLINE {
         if constexpr (RecordsInputs) {
             // The last point has no interval of its own: it takes the end of
             // the last interval, so hold repeats row N-2 and linear reaches row N-1.
@@ -120,10 +121,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             interp.set_interval(std::min(i, n_points - 2));
             interp(last ? 1.0 : 0.0, ws.u);
         }
-        sink(i, std::span<const double>(state), u_rec, t[i], ws);
+        sink(i, std::span<const double>(state), n, u_rec, t[i], ws);
     };
 
-    record(0);
+    record(0, state.size());
     // One loop per method and, for the fixed-step methods, per small
     // dimension: the method is chosen once, and their steps are inlined here.
     auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
@@ -134,7 +135,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             const double t1 = t[k + 1];
             if (auto r = step(t0, t1, t1 - t0); !r) return fail(std::move(r).error());
             if (!all_finite(state.data(), n)) return fail(SimError::non_finite("the state", t1));
-            record(k + 1);
+            record(k + 1, n);
         }
         return ws.stats;
     };
@@ -188,9 +189,14 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     });
 }
 
-// Rows are a handful of values: plain loops beat a call to memmove.
+// Rows are a handful of values: plain loops beat a call to memmove, and
+// unroll where the length n is a compile-time constant.
+template <class Dim = std::size_t>
+inline void copy_row(std::span<const double> from, double* to, Dim n) {
+    for (std::size_t j = 0; j < n; ++j) to[j] = from[j];
+}
 inline void copy_row(std::span<const double> from, double* to) {
-    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from[j];
+    copy_row(from, to, from.size());
 }
 
 }  // namespace
@@ -220,9 +226,9 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     }
     if (record_outputs) result.outputs.resize(n_points * n_outputs);
 
-    auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double> u,
-                    double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
-        copy_row(state, result.x.data() + i * n_states);
+    auto sink = [&](std::size_t i, std::span<const double> state, auto n,
+                    std::span<const double> u, double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
+        copy_row(state, result.x.data() + i * n_states, n);
         copy_row(u, result.u.data() + i * n_inputs);
         if (record_energy) {
             result.energy[i] = model.energy(state, ws.eval);
@@ -247,9 +253,9 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
     if (auto checked = check_arguments(model, x0.size(), t, input_count(inputs)); !checked)
         return fail(std::move(checked).error());
     const std::size_t n_states = static_cast<std::size_t>(model.n_states());
-    auto sink = [&](std::size_t i, std::span<const double> state, std::span<const double>,
+    auto sink = [&](std::size_t i, std::span<const double> state, auto n, std::span<const double>,
                     double, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
-        copy_row(state, out.x.data() + i * n_states);
+        copy_row(state, out.x.data() + i * n_states, n);
         if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
     };
     // Only states and energies are kept: the inputs of a grid point are
