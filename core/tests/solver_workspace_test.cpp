@@ -14,7 +14,7 @@ const char* const kThreeStates =
 
 struct Sizes {
     SolverMethod method;
-    std::size_t k1, k4, stages, jac;
+    std::size_t k1, k4, stages, jac;  // jac: n_states^2 where the method needs matrices
 };
 
 class WorkspaceForOneMethod : public ::testing::TestWithParam<Sizes> {};
@@ -26,7 +26,8 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     EXPECT_EQ(c.k1, ws.k1.size());
     EXPECT_EQ(c.k4, ws.k4.size());
     EXPECT_EQ(c.stages, ws.stages.size());
-    EXPECT_EQ(c.jac, ws.jac.size());
+    // The Newton vectors and the Jacobian share one buffer.
+    EXPECT_EQ(c.jac == 0 ? 0u : 4 * 3 + c.jac, ws.newton.size());
     EXPECT_EQ(c.jac, ws.iter.size());
     EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
     EXPECT_EQ(1u, ws.outputs.size());

@@ -47,6 +47,15 @@ struct Stepper {
     SolverWorkspace& ws;
     Dim n;  // std::size_t, or a compile-time constant for small models
 
+    // The iterate, the midpoint, the derivative there, the residual and the
+    // Jacobian: ws.newton, laid out as the opening's outputs, so that the
+    // opening writes them where the iteration reads them.
+    double* xn() const { return ws.newton.data(); }
+    double* xm() const { return ws.newton.data() + n; }
+    double* fm() const { return ws.newton.data() + 2 * n; }
+    double* r() const { return ws.newton.data() + 3 * n; }
+    double* jac() const { return ws.newton.data() + 4 * n; }
+
     Why attempt(double t, double dt, Outcome& failure) const;
     void jacobian(const double* xm, const double* u, double tm, bool from_opening) const;
     void open(const CompiledGroup& code, double t, double dt) const;
@@ -62,7 +71,7 @@ struct Stepper {
 template <class Input, class Dim>
 void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
                                    bool from_opening) const {
-    double* jac = ws.jac.data();
+    double* jac = this->jac();
     const bool analytic = from_opening ? model.has_jacobian()
                                        : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
     if (from_opening && !analytic) return;
@@ -71,8 +80,7 @@ void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return;
     }
-    model.jacobian_differences_from(xm, u, tm, ws.fm.data(), jac, ws.eval,
-                                    ws.differences.data());
+    model.jacobian_differences_from(xm, u, tm, fm(), jac, ws.eval, ws.differences.data());
 }
 
 // The predictor, the first midpoint evaluation and residual, and the
@@ -83,16 +91,8 @@ void Stepper<Input, Dim>::open(const CompiledGroup& code, double t, double dt) c
     double* su = ws.step_inputs.data();
     for (std::size_t j = 0; j < n_inputs; ++j) su[j] = ws.u[j];
     su[n_inputs] = dt;
-    const double* out = ws.opening.data();
-    code.run(EvalArgs{state.data(), su, model.param_values().data(), t}, ws.opening.data(),
+    code.run(EvalArgs{state.data(), su, model.param_values().data(), t}, ws.newton.data(),
              ws.eval.values.data());
-    for (std::size_t i = 0; i < n; ++i) {
-        ws.xn[i] = out[i];
-        ws.xm[i] = out[n + i];
-        ws.fm[i] = out[2 * n + i];
-        ws.r[i] = out[3 * n + i];
-    }
-    for (std::size_t k = 0; k < n * n; ++k) ws.jac[k] = out[4 * n + k];
     ws.stats.rhs_evals += 2;
 }
 
@@ -103,13 +103,13 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         return why;
     };
     double* x = state.data();
-    double* xn = ws.xn.data();
-    double* xm = ws.xm.data();
-    double* r = ws.r.data();
+    double* xn = this->xn();
+    double* xm = this->xm();
+    double* r = this->r();
     double* m = ws.iter.data();
     const double* f0 = ws.f0.data();
-    const double* fm = ws.fm.data();
-    const double* jac = ws.jac.data();
+    double* fm = this->fm();
+    const double* jac = this->jac();
     SimStats& stats = ws.stats;
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
@@ -139,7 +139,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             open(*opening, t, dt);
         } else {
             for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
-            model.rhs_at(ws.eval, xm, u, tm, ws.fm.data());
+            model.rhs_at(ws.eval, xm, u, tm, fm);
             stats.rhs_evals += 1;
             for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
         }
@@ -178,7 +178,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         }
 
         lu_detail::solve(std::span<const double>(ws.iter), std::span<const std::size_t>(ws.pivots), n,
-                         std::span<double>(ws.r));
+                         std::span<double>(r, n));
         for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
         k += 1;
         stats.newton_iterations += 1;

@@ -63,12 +63,14 @@ struct SolverWorkspace {
     // rk45: seven stage derivatives, stage by stage (7 * n_states), and the candidate
     std::vector<double> stages, x_new;
     // midpoint
-    std::vector<double> entry, f0, xn, xm, fm, r;
+    std::vector<double> entry, f0;
+    // the iterate, the midpoint, the derivative there and the residual (n_states
+    // each), then the Jacobian (n_states^2, row-major): the layout of the
+    // outputs of an attempt's opening in machine code
+    std::vector<double> newton;
     std::vector<std::size_t> pivots;
-    std::vector<double> jac, iter;  // n_states * n_states, row-major
+    std::vector<double> iter;  // the iteration matrix, n_states * n_states, row-major
     std::vector<double> differences;  // 2 * n_states: the scratch of a difference Jacobian from fm
-    // the results of an attempt's opening in machine code: xn, xm, fm, r, Jacobian
-    std::vector<double> opening;
     // recording
     std::vector<double> outputs;
     SimStats stats;

@@ -50,12 +50,11 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
                 x_new.assign(n, 0.0);
                 break;
             case SolverMethod::Midpoint:
-                for (auto* v : {&entry, &f0, &xn, &xm, &fm, &r}) v->assign(n, 0.0);
+                for (auto* v : {&entry, &f0}) v->assign(n, 0.0);
+                newton.assign(4 * n + n * n, 0.0);
                 pivots.assign(n, 0);
-                jac.assign(n * n, 0.0);
                 iter.assign(n * n, 0.0);
                 differences.assign(2 * n, 0.0);
-                opening.assign(4 * n + n * n, 0.0);
                 make_room_for(StepKind::MidpointOpening);
                 break;
         }
