@@ -189,6 +189,27 @@ def test_simulate_t_is_a_copy(osc):
     assert grid[0] == 0.0
 
 
+def test_simulate_results_of_a_loop_stay_their_own(osc):
+    # Results large enough that their memory is handed from one result to the
+    # next: live results never share it, and a result made from a freed one's
+    # memory holds only its own values.
+    grid = np.linspace(0.0, 1.0, 20001)
+    u = np.linspace(0.0, 1.0, grid.size).reshape(-1, 1)
+    first = osc.simulate(X, grid, u, method="rk4")
+    kept = {k: first[k].copy() for k in ("t", "x", "u", "energy", "supplied_power", "outputs")}
+    second = osc.simulate(2 * X, grid, u, method="rk4")
+    for k, v in kept.items():
+        assert first[k].tobytes() == v.tobytes(), k
+        assert not np.shares_memory(first[k], second[k]), k
+    del first
+    for _ in range(3):
+        again = osc.simulate(X, grid, u, method="rk4")
+        for k, v in kept.items():
+            assert again[k].tobytes() == v.tobytes(), k
+        del again
+    assert second["x"][0].tolist() == (2 * X).tolist()
+
+
 def test_simulate_record_flags(osc):
     r = osc.simulate(X, GRID, record_energy=False, record_outputs=False, method="euler")
     assert list(r) == ["t", "x", "u", "energy", "supplied_power", "outputs", "stats"]
