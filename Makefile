@@ -118,6 +118,7 @@ bench: deps wheel
 	$(CMAKE) --build build/release -j $(JOBS)
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
+	$(VENV)/bin/python benchmarks/simulate_loop.py
 
 clean:
 	rm -rf build dist $(VENV) $(VENV_NP1)
