@@ -171,13 +171,7 @@ TEST_P(CancelMethodTest, NeverCancelledGivesTheSameBits) {
     EXPECT_TRUE(same_bits(got.value().x, expected.value().x));
     EXPECT_TRUE(same_bits(got.value().energy, expected.value().energy));
     EXPECT_TRUE(same_bits(got.value().supplied_power, expected.value().supplied_power));
-    const SimStats& a = got.value().stats;
-    const SimStats& b = expected.value().stats;
-    EXPECT_EQ(a.steps, b.steps);
-    EXPECT_EQ(a.rhs_evals, b.rhs_evals);
-    EXPECT_EQ(a.newton_iterations, b.newton_iterations);
-    EXPECT_EQ(a.jacobian_evals, b.jacobian_evals);
-    EXPECT_EQ(a.rejected_steps, b.rejected_steps);
+    solver_testing::expect_same_stats(got.value().stats, expected.value().stats);
 }
 
 TEST_P(CancelMethodTest, WatcherStopsALongRun) {

@@ -151,13 +151,7 @@ TEST_P(SmallDimPaths, PaddedRunMatchesTheTwoStateRunBitForBit) {
                 << "padding state " << j << " at point " << i;
         }
     }
-    const SimStats& a = padded.result.stats;
-    const SimStats& b = plain.result.stats;
-    EXPECT_EQ(a.steps, b.steps);
-    EXPECT_EQ(a.rhs_evals, b.rhs_evals);
-    EXPECT_EQ(a.newton_iterations, b.newton_iterations);
-    EXPECT_EQ(a.jacobian_evals, b.jacobian_evals);
-    EXPECT_EQ(a.rejected_steps, b.rejected_steps);
+    solver_testing::expect_same_stats(padded.result.stats, plain.result.stats);
 }
 
 // The scenarios must exercise what they are there for.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backend_choice.hpp"
 #include "model/model.hpp"
 #include "solver/solver_types.hpp"
@@ -25,6 +27,15 @@ inline Model load_model(std::string_view doc) {
 inline constexpr std::string_view kDecay =
     R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
         "rhs": [["mul", ["const", -1], ["ref", 0]]]})";
+
+// Every counter of two runs alike, each its own expectation.
+inline void expect_same_stats(const SimStats& a, const SimStats& b) {
+    EXPECT_EQ(a.steps, b.steps);
+    EXPECT_EQ(a.rhs_evals, b.rhs_evals);
+    EXPECT_EQ(a.newton_iterations, b.newton_iterations);
+    EXPECT_EQ(a.jacobian_evals, b.jacobian_evals);
+    EXPECT_EQ(a.rejected_steps, b.rejected_steps);
+}
 
 // A result's values as a plain vector, to compare with expected values.
 inline std::vector<double> values(std::span<const double> v) { return {v.begin(), v.end()}; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/recycled_blocks.hpp"
+#include "common/unset_elements.hpp"
 #include "python.hpp"
 
 namespace velmo::np {
@@ -72,11 +73,11 @@ PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shap
 void* allocate_result_pages(std::size_t bytes);
 void free_result_pages(void* p, std::size_t bytes) noexcept;
 
-// An allocator that leaves doubles uninitialised, for buffers the engine
-// fills completely: their pages are then first touched by whoever writes
-// them (the batch's worker threads), not zeroed by the caller beforehand.
+// An allocator that leaves doubles unset, for buffers the engine fills
+// completely: their pages are then first touched by whoever writes them (the
+// batch's worker threads), not zeroed by the caller beforehand.
 template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct UninitialisedAllocator : std::allocator<T>, LeavesElementsUnset {
     template <class U>
     struct rebind {
         using other = UninitialisedAllocator<U>;
@@ -84,14 +85,6 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
     T* allocate(std::size_t n) {
         return static_cast<T*>(allocate_result_pages(n * sizeof(T)));
     }

@@ -14,8 +14,9 @@
 
 #include <cstddef>
 #include <new>
-#include <utility>
 #include <vector>
+
+#include "common/unset_elements.hpp"
 
 namespace velmo {
 
@@ -39,24 +40,12 @@ bool keeps_blocks() noexcept;
 }  // namespace recycled_blocks
 
 template <class T>
-struct RecyclingAllocator {
+struct RecyclingAllocator : LeavesElementsUnset {
     using value_type = T;
 
     RecyclingAllocator() noexcept = default;
     template <class U>
     RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT: rebinding
-
-    // Elements made without a value stay unset: the engine writes every
-    // element of a result before it hands the result out, and zeroing the
-    // memory first would cost a pass over it.
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "solver/explicit_stages.hpp"
 #include "solver/interval_inputs.hpp"
@@ -150,27 +151,28 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             });
         });
     };
+    // Euler and rk4: one call of the model's machine code per step where it
+    // has code for the whole step, else the stage-by-stage step. The kind is
+    // a compile-time constant, so step_in_one_call folds its branches.
+    auto explicit_steps = [&](auto kind, auto&& stage_by_stage) {
+        if (const CompiledGroup* code = model.step_code(kind)) {
+            return fixed_steps([&](double t0, double dt, auto n) {
+                step_detail::step_in_one_call(model, *code, kind(), state, t0, dt, input, ws, n);
+            });
+        }
+        return fixed_steps(stage_by_stage);
+    };
     switch (method) {
         case SolverMethod::Euler:
-            if (const CompiledGroup* code = model.step_code(StepKind::Euler)) {
-                return fixed_steps([&](double t0, double dt, auto n) {
-                    step_detail::step_in_one_call(model, *code, StepKind::Euler, state, t0, dt,
-                                                  input, ws, n);
-                });
-            }
-            return fixed_steps([&](double t0, double dt, auto n) {
-                step_detail::euler(model, state, t0, dt, input, ws, n);
-            });
+            return explicit_steps(std::integral_constant<StepKind, StepKind::Euler>{},
+                                  [&](double t0, double dt, auto n) {
+                                      step_detail::euler(model, state, t0, dt, input, ws, n);
+                                  });
         case SolverMethod::Rk4:
-            if (const CompiledGroup* code = model.step_code(StepKind::Rk4)) {
-                return fixed_steps([&](double t0, double dt, auto n) {
-                    step_detail::step_in_one_call(model, *code, StepKind::Rk4, state, t0, dt,
-                                                  input, ws, n);
-                });
-            }
-            return fixed_steps([&](double t0, double dt, auto n) {
-                step_detail::rk4(model, state, t0, dt, input, ws, n);
-            });
+            return explicit_steps(std::integral_constant<StepKind, StepKind::Rk4>{},
+                                  [&](double t0, double dt, auto n) {
+                                      step_detail::rk4(model, state, t0, dt, input, ws, n);
+                                  });
         case SolverMethod::Rk45: {
             double carried_step = 0.0;
             return loop(n_states, [&](double t0, double t1, double) {
@@ -191,12 +193,9 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
 
 // Rows are a handful of values: plain loops beat a call to memmove, and
 // unroll where the length n is a compile-time constant.
-template <class Dim = std::size_t>
+template <class Dim>
 inline void copy_row(std::span<const double> from, double* to, Dim n) {
     for (std::size_t j = 0; j < n; ++j) to[j] = from[j];
-}
-inline void copy_row(std::span<const double> from, double* to) {
-    copy_row(from, to, from.size());
 }
 
 }  // namespace
@@ -229,14 +228,14 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     auto sink = [&](std::size_t i, std::span<const double> state, auto n,
                     std::span<const double> u, double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, result.x.data() + i * n_states, n);
-        copy_row(u, result.u.data() + i * n_inputs);
+        copy_row(u, result.u.data() + i * n_inputs, n_inputs);
         if (record_energy) {
             result.energy[i] = model.energy(state, ws.eval);
             result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);
         }
         if (record_outputs) {
             model.outputs_at(ws.eval, state.data(), u.data(), ti, ws.outputs.data());
-            copy_row(ws.outputs, result.outputs.data() + i * n_outputs);
+            copy_row(ws.outputs, result.outputs.data() + i * n_outputs, n_outputs);
         }
     };
     auto stats = integrate<true>(model, x0, t, inputs, method, options, sink);
