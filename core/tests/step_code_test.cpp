@@ -2,7 +2,9 @@
 // steppers that call the model once per stage: random models with every
 // operator, simulated with every method on the machine-code backend (whole
 // steps, whole rk45 attempts, midpoint openings) and on the interpreter (the
-// stage-by-stage steppers), must give the same states, counters and errors.
+// stage-by-stage steppers), must give the same results (grid, states,
+// recorded inputs, energies, supplied powers, outputs), counters and errors,
+// with held, interpolated and absent inputs.
 
 #include <bit>
 #include <cmath>
@@ -15,6 +17,7 @@
 
 #include "expr/operators.hpp"
 #include "solver/simulate.hpp"
+#include "solver_test_util.hpp"
 
 namespace velmo {
 namespace {
@@ -76,6 +79,10 @@ struct ModelWriter {
             for (std::size_t i = 0; i < n_states * n_states; ++i) s += (i ? ", " : "") + tree(3);
             s += "]";
         }
+        // Recorded quantities, so that runs that record compare them too.
+        s += ", \"energy\": " + tree(3) + ", \"port_outputs\": [" + tree(3) +
+             "], \"port_values\": [" + tree(3) + "], \"outputs\": [" + tree(3) + ", " + tree(3) +
+             "], \"output_names\": [\"a\", \"b\"]";
         return s + "}";
     }
 };
@@ -84,6 +91,31 @@ struct Shape {
     std::size_t n_states, n_inputs, n_params;
     bool jacobian;
 };
+
+// Input values whose held or interpolated rows differ from plain arithmetic
+// on them: infinities and NaN turn interpolation into NaN, a zero slope
+// times an infinite one is NaN, -0.0 plus 0.0 is 0.0.
+const double kSpecialInputs[] = {1.5, -0.0, 0.0, INFINITY, -2.0, 1e308, -1e308, NAN, 0.25, -INFINITY, -0.0};
+
+void expect_same_values(const ResultVector& a, const ResultVector& b, const char* what,
+                        const std::string& label) {
+    ASSERT_EQ(a.size(), b.size()) << what << "\n" << label;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_TRUE(same_bits(a[i], b[i]))
+            << label << "\n" << what << " value " << i << ": " << a[i] << " against " << b[i];
+    }
+}
+
+void expect_same_results(const SimResult& a, const SimResult& b, const std::string& label) {
+    expect_same_values(a.t, b.t, "time", label);
+    expect_same_values(a.x, b.x, "state", label);
+    expect_same_values(a.u, b.u, "input", label);
+    expect_same_values(a.energy, b.energy, "energy", label);
+    expect_same_values(a.supplied_power, b.supplied_power, "supplied power", label);
+    expect_same_values(a.outputs, b.outputs, "output", label);
+    SCOPED_TRACE(label);
+    solver_testing::expect_same_stats(a.stats, b.stats);
+}
 
 class StepCode : public ::testing::TestWithParam<Shape> {};
 
@@ -98,42 +130,40 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         const Model interp = load(doc, Backend::Interpreter);
         ASSERT_EQ(interp.step_code(StepKind::Rk4), nullptr);
 
-        std::vector<double> t(30), rows(30 * shape.n_inputs);
+        std::vector<double> t(30);
         for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.02 * static_cast<double>(i) - 0.1;
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.7 * static_cast<double>(i));
+        // Smooth rows, and rows with values whose interpolation is not the
+        // row itself (infinities, NaN, signed zeros, huge values).
+        std::vector<double> smooth(30 * shape.n_inputs), special(smooth.size());
+        for (std::size_t i = 0; i < smooth.size(); ++i) {
+            smooth[i] = std::sin(0.7 * static_cast<double>(i));
+            special[i] = kSpecialInputs[(i + seed) % std::size(kSpecialInputs)];
+        }
         std::vector<double> x0(shape.n_states);
         for (std::size_t i = 0; i < x0.size(); ++i) x0[i] = kConstants[(seed + i) % std::size(kConstants)];
 
         for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
                                     SolverMethod::Midpoint}) {
             for (InputInterp interp_kind : {InputInterp::Hold, InputInterp::Linear}) {
-                InputSeries inputs;
-                inputs.interp = interp_kind;
-                if (shape.n_inputs > 0) inputs.rows = std::span<const double>(rows);
-                SolverOptions options;
-                options.max_substeps = 2000;  // random models may need endless substeps
-                auto a = simulate(native, x0, t, inputs, method, options);
-                auto b = simulate(interp, x0, t, inputs, method, options);
-                const std::string label = "seed " + std::to_string(seed) + " " +
-                                          solver_method_name(method) + "\n" + doc;
-                ASSERT_EQ(a.ok(), b.ok()) << label;
-                if (!a.ok()) {
-                    EXPECT_EQ(a.error().display(), b.error().display()) << label;
-                    continue;
+                for (const std::vector<double>* rows : {&smooth, &special, static_cast<std::vector<double>*>(nullptr)}) {
+                    InputSeries inputs;
+                    inputs.interp = interp_kind;
+                    if (rows != nullptr && shape.n_inputs > 0) inputs.rows = std::span<const double>(*rows);
+                    SolverOptions options;
+                    options.max_substeps = 2000;  // random models may need endless substeps
+                    options.record_energy = options.record_outputs = rows != &smooth;
+                    auto a = simulate(native, x0, t, inputs, method, options);
+                    auto b = simulate(interp, x0, t, inputs, method, options);
+                    const std::string label = "seed " + std::to_string(seed) + " " +
+                                              solver_method_name(method) + "\n" + doc;
+                    ASSERT_EQ(a.ok(), b.ok()) << label;
+                    if (!a.ok()) {
+                        EXPECT_EQ(a.error().display(), b.error().display()) << label;
+                        continue;
+                    }
+                    ++compared_runs;
+                    expect_same_results(a.value(), b.value(), label);
                 }
-                ++compared_runs;
-                const SimResult& ra = a.value();
-                const SimResult& rb = b.value();
-                ASSERT_EQ(ra.x.size(), rb.x.size());
-                for (std::size_t i = 0; i < ra.x.size(); ++i) {
-                    ASSERT_TRUE(same_bits(ra.x[i], rb.x[i]))
-                        << label << "\nstate value " << i << ": " << ra.x[i] << " against " << rb.x[i];
-                }
-                EXPECT_EQ(ra.stats.steps, rb.stats.steps) << label;
-                EXPECT_EQ(ra.stats.rhs_evals, rb.stats.rhs_evals) << label;
-                EXPECT_EQ(ra.stats.rejected_steps, rb.stats.rejected_steps) << label;
-                EXPECT_EQ(ra.stats.newton_iterations, rb.stats.newton_iterations) << label;
-                EXPECT_EQ(ra.stats.jacobian_evals, rb.stats.jacobian_evals) << label;
             }
         }
     }

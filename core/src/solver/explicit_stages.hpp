@@ -68,31 +68,4 @@ inline void rk4(const Model& model, std::span<double> state, double t, double dt
     }
 }
 
-// The same steps as one call into the machine code of the whole step
-// (Model::step_code): the inputs of every stage are laid out first, as the
-// graph reads them (step_graph.hpp), then the step size.
-template <class Input, class Dim>
-inline void step_in_one_call(const Model& model, const CompiledGroup& code, StepKind kind,
-                             std::span<double> state, double t, double dt, const Input& input,
-                             SolverWorkspace& ws, Dim n) {
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    double* su = ws.step_inputs.data();
-    input(0.0, std::span<double>(su, n_inputs));
-    if (kind == StepKind::Rk4) {
-        su += n_inputs;
-        input(0.5, std::span<double>(su, n_inputs));
-        su += n_inputs;
-        input(1.0, std::span<double>(su, n_inputs));
-    }
-    su[n_inputs] = dt;
-    // The code still reads x while it writes its results: they go to k1
-    // first. Euler evaluates the derivative once, rk4 four times.
-    double* x = state.data();
-    double* x_new = ws.k1.data();
-    code.run(EvalArgs{x, ws.step_inputs.data(), model.param_values().data(), t}, x_new,
-             ws.eval.values.data());
-    ws.stats.rhs_evals += kind == StepKind::Rk4 ? 4 : 1;
-    for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
-}
-
 }  // namespace velmo::step_detail

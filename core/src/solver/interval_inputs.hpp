@@ -6,47 +6,94 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "solver/solver_types.hpp"
 
+#if defined(__GNUC__)
+#define VELMO_INPUTS_INLINE __attribute__((always_inline)) inline
+#else
+#define VELMO_INPUTS_INLINE inline
+#endif
+
 namespace velmo {
+
+// Where the inputs of a run come from. A loop specialised for one of them
+// has no branch on it per stage.
+enum class InputSource { Absent, Held, Interpolated };
+
+// The n inputs at theta in interval k of `rows` (last_row: the index of the
+// last row): zeros, row k, or row k interpolated linearly towards row k + 1.
+// Every caller computes inputs through here, so they agree bit for bit.
+template <InputSource Source>
+VELMO_INPUTS_INLINE void inputs_at(const double* rows, std::size_t n, std::size_t k,
+                                   std::size_t last_row, double theta, double* out) {
+    if constexpr (Source == InputSource::Absent) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
+    } else if constexpr (Source == InputSource::Held) {
+        const double* r = rows + k * n;
+        for (std::size_t j = 0; j < n; ++j) out[j] = r[j];
+    } else {
+        const double* r = rows + k * n;
+        const double* s = rows + std::min(k + 1, last_row) * n;
+        for (std::size_t j = 0; j < n; ++j) out[j] = (s[j] - r[j]) * theta + r[j];
+    }
+}
 
 // The inputs seen inside output interval k. Rows absent means zero inputs.
 class IntervalInputs {
 public:
     IntervalInputs(const double* rows, std::size_t n_inputs, std::size_t n_rows,
                    InputInterp interp)
-        : rows_(rows), n_inputs_(n_inputs), last_row_(n_rows - 1), interp_(interp) {}
+        : rows_(rows), n_inputs_(n_inputs), last_row_(n_rows - 1), source_(source_of(rows, interp)) {}
 
     void set_interval(std::size_t k) { k_ = k; }
 
     // Inlined into every stage: as a call it costs small models more than
     // the few operations it does.
-#if defined(__GNUC__)
-    __attribute__((always_inline))
-#endif
-    void operator()(double theta, std::span<double> u) const {
-        double* out = u.data();
-        const std::size_t n = n_inputs_;
-        if (rows_ == nullptr) {
-            for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
-            return;
+    VELMO_INPUTS_INLINE void operator()(double theta, std::span<double> u) const {
+        switch (source_) {
+            case InputSource::Absent: return at<InputSource::Absent>(k_, theta, u.data());
+            case InputSource::Held: return at<InputSource::Held>(k_, theta, u.data());
+            case InputSource::Interpolated: return at<InputSource::Interpolated>(k_, theta, u.data());
         }
-        const double* r = rows_ + k_ * n;
-        if (interp_ == InputInterp::Hold) {
-            for (std::size_t j = 0; j < n; ++j) out[j] = r[j];
-            return;
+    }
+
+    // The same with the source fixed by the caller (it must be source()).
+    template <InputSource Source>
+    VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
+        inputs_at<Source>(rows_, n_inputs_, k, last_row_, theta, out);
+    }
+
+    InputSource source() const { return source_; }
+
+    // Calls f with source() as a compile-time constant.
+    template <class F>
+    decltype(auto) with_source(F&& f) const {
+        switch (source_) {
+            case InputSource::Absent:
+                return f(std::integral_constant<InputSource, InputSource::Absent>{});
+            case InputSource::Held:
+                return f(std::integral_constant<InputSource, InputSource::Held>{});
+            case InputSource::Interpolated:
+                break;
         }
-        const double* s = rows_ + std::min(k_ + 1, last_row_) * n;
-        for (std::size_t j = 0; j < n; ++j) out[j] = (s[j] - r[j]) * theta + r[j];
+        return f(std::integral_constant<InputSource, InputSource::Interpolated>{});
     }
 
 private:
+    static InputSource source_of(const double* rows, InputInterp interp) {
+        if (rows == nullptr) return InputSource::Absent;
+        return interp == InputInterp::Hold ? InputSource::Held : InputSource::Interpolated;
+    }
+
     const double* rows_;
     std::size_t n_inputs_;
     std::size_t last_row_;
-    InputInterp interp_;
+    InputSource source_;
     std::size_t k_ = 0;
 };
 
 }  // namespace velmo
+
+#undef VELMO_INPUTS_INLINE

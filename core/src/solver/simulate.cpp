@@ -86,6 +86,65 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
     return {};
 }
 
+// Euler and rk4 on the machine code of the whole step (Model::step_code):
+// one call per interval. Everything the loop needs sits in locals, so the
+// call, opaque to the compiler, forces no reloads of it, and the source of
+// the inputs is fixed at compile time. The inputs of the stages are laid out
+// as the step's code reads them (step_graph.hpp), then the step size; the
+// first stage's inputs are those of the point the step starts from, so that
+// point is handed to the sink from there, before the step, instead of being
+// interpolated once more. Same operations, same order, same bits as the
+// stage-by-stage steps.
+template <StepKind Kind, InputSource Source, class Dim, class Sink>
+Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup& code,
+                                         std::span<double> state, std::span<const double> t,
+                                         const IntervalInputs& inputs, SolverWorkspace& ws, Dim n,
+                                         Sink& sink) {
+    constexpr bool rk4 = Kind == StepKind::Rk4;
+    const std::size_t n_points = t.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const double* grid = t.data();
+    const double* params = model.param_values().data();
+    double* x = state.data();
+    double* x_new = ws.k1.data();  // the code reads x while it writes the new state
+    double* su = ws.step_inputs.data();
+    double* scratch = ws.eval.values.data();
+    const std::span<const double> u_first(su, n_inputs);
+    std::uint64_t steps = 0;
+    auto count = [&] {
+        ws.stats.steps += steps;
+        ws.stats.rhs_evals += steps * (rk4 ? 4 : 1);
+    };
+    for (std::size_t k = 0; k + 1 < n_points; ++k) {
+        if (ws.checkpoint.stop()) [[unlikely]] {
+            count();
+            return fail(SimError::cancelled());
+        }
+        inputs.at<Source>(k, 0.0, su);
+        if constexpr (rk4) {
+            inputs.at<Source>(k, 0.5, su + n_inputs);
+            inputs.at<Source>(k, 1.0, su + 2 * n_inputs);
+        }
+        const double t0 = grid[k];
+        const double t1 = grid[k + 1];
+        sink(k, std::span<const double>(state), n, u_first, t0, ws);
+        su[(rk4 ? 3 : 1) * n_inputs] = t1 - t0;
+        code.run(EvalArgs{x, su, params, t0}, x_new, scratch);
+        ++steps;
+        for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
+        if (!all_finite(x, n)) [[unlikely]] {
+            count();
+            return fail(SimError::non_finite("the state", t1));
+        }
+    }
+    count();
+    // The last point has no interval of its own: it ends the last one.
+    inputs.at<Source>(n_points - 2, 1.0, ws.u.data());
+    sink(n_points - 1, std::span<const double>(state), n,
+         std::span<const double>(ws.u.data(), n_inputs), grid[n_points - 1], ws);
+    return ws.stats;
+}
+
 // Integrates across the grid and hands every grid point to `sink`:
 // sink(i, state, n, u, t_i, ws) with the state (n values: the number of
 // states, a compile-time constant where the loop has one) and, when RecordsInputs, the
@@ -125,10 +184,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
         sink(i, std::span<const double>(state), n, u_rec, t[i], ws);
     };
 
-    record(0, state.size());
     // One loop per method and, for the fixed-step methods, per small
     // dimension: the method is chosen once, and their steps are inlined here.
     auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
+        record(0, n);
         for (std::size_t k = 0; k + 1 < n_points; ++k) {
             if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
             interp.set_interval(k);
@@ -151,13 +210,15 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             });
         });
     };
-    // Euler and rk4: one call of the model's machine code per step where it
-    // has code for the whole step, else the stage-by-stage step. The kind is
-    // a compile-time constant, so step_in_one_call folds its branches.
+    // Euler and rk4: their own loop where the model has machine code for the
+    // whole step, else the stage-by-stage step.
     auto explicit_steps = [&](auto kind, auto&& stage_by_stage) {
         if (const CompiledGroup* code = model.step_code(kind)) {
-            return fixed_steps([&](double t0, double dt, auto n) {
-                step_detail::step_in_one_call(model, *code, kind(), state, t0, dt, input, ws, n);
+            return input.with_source([&](auto source) {
+                return with_small_dim(n_states, [&](auto n) {
+                    return steps_in_code<kind(), source()>(model, *code, state, t, input, ws, n,
+                                                           sink);
+                });
             });
         }
         return fixed_steps(stage_by_stage);
