@@ -38,27 +38,46 @@ struct Outcome {
     std::uint64_t k = 0;
 };
 
+// A run's midpoint steps. Everything a step touches is looked up once, when
+// the stepper is made (the simulation driver makes one per run): the step
+// then reads plain pointers, not vectors inside the workspace, which matters
+// on small models where the bookkeeping costs as much as the arithmetic.
 template <class Input, class Dim>
 struct Stepper {
     const Model& model;
-    std::span<double> state;
     const Input& input;
     const SolverOptions& options;
     SolverWorkspace& ws;
     Dim n;  // std::size_t, or a compile-time constant for small models
 
+    double* x;      // the state, advanced in place
+    double* entry;  // the state a step started from, for its retries
+    double* f0;     // the predictor's slope, where there is no opening code
+    double* u;      // the inputs of the attempt's midpoint
+    double* m;      // the iteration matrix, factorised in place
+    std::size_t* pivots;
     // The iterate, the midpoint, the derivative there, the residual and the
     // Jacobian: ws.newton, laid out as the opening's outputs, so that the
     // opening writes them where the iteration reads them.
-    double* xn() const { return ws.newton.data(); }
-    double* xm() const { return ws.newton.data() + n; }
-    double* fm() const { return ws.newton.data() + 2 * n; }
-    double* r() const { return ws.newton.data() + 3 * n; }
-    double* jac() const { return ws.newton.data() + 4 * n; }
+    double* xn;
+    double* xm;
+    double* fm;
+    double* r;
+    double* jac;
+    // The predictor, first residual and first Jacobian as one piece of
+    // machine code, or null.
+    const CompiledGroup* opening;
+
+    Stepper(const Model& model, std::span<double> state, const Input& input,
+            const SolverOptions& options, SolverWorkspace& ws, Dim n)
+        : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
+          entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
+          pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
+          r(xn + 3 * n), jac(xn + 4 * n), opening(model.step_code(StepKind::MidpointOpening)) {}
 
     Why attempt(double t, double dt, Outcome& failure) const;
-    void jacobian(const double* xm, const double* u, double tm, bool from_opening) const;
-    void open(const CompiledGroup& code, double t, double dt) const;
+    void jacobian(double tm, bool from_opening) const;
+    void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
 };
 
@@ -69,9 +88,7 @@ struct Stepper {
 // from_opening, the attempt's opening has already put the matrix in place
 // (the analytic one, still to be checked, or the differences).
 template <class Input, class Dim>
-void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
-                                   bool from_opening) const {
-    double* jac = this->jac();
+void Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
     const bool analytic = from_opening ? model.has_jacobian()
                                        : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
     if (from_opening && !analytic) return;
@@ -80,19 +97,18 @@ void Stepper<Input, Dim>::jacobian(const double* xm, const double* u, double tm,
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return;
     }
-    model.jacobian_differences_from(xm, u, tm, fm(), jac, ws.eval, ws.differences.data());
+    model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data());
 }
 
 // The predictor, the first midpoint evaluation and residual, and the
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
-void Stepper<Input, Dim>::open(const CompiledGroup& code, double t, double dt) const {
+void Stepper<Input, Dim>::open(double t, double dt) const {
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     double* su = ws.step_inputs.data();
-    for (std::size_t j = 0; j < n_inputs; ++j) su[j] = ws.u[j];
+    for (std::size_t j = 0; j < n_inputs; ++j) su[j] = u[j];
     su[n_inputs] = dt;
-    code.run(EvalArgs{state.data(), su, model.param_values().data(), t}, ws.newton.data(),
-             ws.eval.values.data());
+    opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
     ws.stats.rhs_evals += 2;
 }
 
@@ -102,14 +118,6 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         failure = {why, t, res, k};
         return why;
     };
-    double* x = state.data();
-    double* xn = this->xn();
-    double* xm = this->xm();
-    double* r = this->r();
-    double* m = ws.iter.data();
-    const double* f0 = ws.f0.data();
-    double* fm = this->fm();
-    const double* jac = this->jac();
     SimStats& stats = ws.stats;
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
@@ -118,13 +126,12 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     const double half = 0.5 * dt;
     const double tm = t + half;
 
-    const double* u = ws.u.data();
     // Small models compute everything up to the first convergence test in one
-    // call; the first iteration then finds its xm, fm, r and Jacobian ready.
-    const CompiledGroup* opening = model.step_code(StepKind::MidpointOpening);
+    // call (opening); the first iteration then finds its xm, fm, r and
+    // Jacobian ready.
     if (opening == nullptr) {
         // Predictor: an explicit step with the slope at the midpoint time.
-        model.rhs_at(ws.eval, x, u, tm, ws.f0.data());
+        model.rhs_at(ws.eval, x, u, tm, f0);
         stats.rhs_evals += 1;
         for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
     }
@@ -136,7 +143,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     for (;;) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
         if (first && opening != nullptr) {
-            open(*opening, t, dt);
+            open(t, dt);
         } else {
             for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
             model.rhs_at(ws.eval, xm, u, tm, fm);
@@ -164,7 +171,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
 
         if (first || k % 4 == 3) {
-            jacobian(xm, u, tm, first && opening != nullptr);
+            jacobian(tm, first && opening != nullptr);
             stats.jacobian_evals += 1;
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {
@@ -173,11 +180,11 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
                     m[i * n + j] = delta - jac[i * n + j] * half;
                 }
             }
-            if (!lu_detail::factorize(std::span<double>(ws.iter), std::span<std::size_t>(ws.pivots), n))
+            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n))
                 return failed_with(Why::Singular, res, k);
         }
 
-        lu_detail::solve(std::span<const double>(ws.iter), std::span<const std::size_t>(ws.pivots), n,
+        lu_detail::solve(std::span<const double>(m, n * n), std::span<const std::size_t>(pivots, n), n,
                          std::span<double>(r, n));
         for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
         k += 1;
@@ -191,8 +198,6 @@ Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& fail
     // One entry copy is enough for all depths: a level reads it back only
     // before it recurses, and the second half step starts from the first
     // half's result, not from the entry state.
-    double* x = state.data();
-    double* entry = ws.entry.data();
     for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
 
     const Why why = attempt(t, dt, failure);
@@ -217,7 +222,7 @@ inline Result<void, SimError> step(const Model& model, std::span<double> state, 
                                    const Input& input, const SolverOptions& options,
                                    SolverWorkspace& ws, unsigned depth, Dim n) {
     Outcome failure;
-    const Stepper<Input, Dim> stepper{model, state, input, options, ws, n};
+    const Stepper<Input, Dim> stepper(model, state, input, options, ws, n);
     if (stepper.step(t, dt, depth, failure) == Why::None) [[likely]] return {};
     return fail(to_error(failure, options.newton_tol));
 }

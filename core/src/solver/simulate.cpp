@@ -244,10 +244,14 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             break;
     }
     return with_small_dim(n_states, [&](auto n) {
-        return loop(n, [&](double t0, double, double dt) {
-            auto r = midpoint_detail::step(model, state, t0, dt, input, options, ws, 0, n);
-            if (r) ws.stats.steps += 1;
-            return r;
+        const midpoint_detail::Stepper<IntervalInputs, decltype(n)> stepper(model, state, input,
+                                                                           options, ws, n);
+        return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
+            midpoint_detail::Outcome failure;
+            if (stepper.step(t0, dt, 0, failure) != midpoint_detail::Why::None) [[unlikely]]
+                return fail(midpoint_detail::to_error(failure, options.newton_tol));
+            ws.stats.steps += 1;
+            return {};
         });
     });
 }
