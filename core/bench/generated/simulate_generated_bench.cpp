@@ -423,16 +423,22 @@ int main(int argc, char** argv) {
                                  VELMO_LOAD_DOCUMENT, velmo::Backend::Interpreter)
         ->Unit(benchmark::kMillisecond);
 
-    // Five repetitions of at least 0.1 s each unless the command line says
-    // otherwise: the summary takes the best of them.
+    // Ten repetitions of at least 0.1 s each, interleaved at random across
+    // all benchmarks, unless the command line says otherwise: the summary
+    // takes the best of them. Interleaved, the engine and the generated code
+    // meet the same slow spells of a shared machine, so their ratio holds
+    // from run to run where back-to-back repetitions let it swing by a third.
     std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5", min_time = "--benchmark_min_time=0.1";
+    std::string reps = "--benchmark_repetitions=10", min_time = "--benchmark_min_time=0.1",
+                interleave = "--benchmark_enable_random_interleaving=true";
     auto given = [&](const char* flag) {
         return std::any_of(args.begin(), args.end(),
                            [&](const char* a) { return std::string(a).rfind(flag, 0) == 0; });
     };
     if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, reps.data());
     if (!given("--benchmark_min_time")) args.insert(args.begin() + 1, min_time.data());
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.insert(args.begin() + 1, interleave.data());
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();
