@@ -1,8 +1,10 @@
-// Whole explicit steps as machine code (expr/step_graph.hpp) against the
-// steppers that call the model once per stage: random models with every
-// operator, simulated with every method on the machine-code backend (whole
-// steps, whole rk45 attempts, midpoint openings) and on the interpreter (the
-// stage-by-stage steppers), must give the same results (grid, states,
+// Whole explicit steps as machine code (expr/step_graph.hpp), and grid
+// points recorded in one call (Model::record_code), against the steppers
+// that call the model once per stage and the recording that evaluates each
+// quantity on its own: random models with every operator, simulated with
+// every method on the machine-code backend (whole steps, whole rk45
+// attempts, midpoint openings, one-call records) and on the interpreter (the
+// stage-by-stage steppers, a call per quantity), must give the same results (grid, states,
 // recorded inputs, energies, supplied powers, outputs), counters and errors,
 // with held, interpolated and absent inputs.
 
@@ -129,6 +131,10 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         const Model native = load(doc, Backend::Native);
         const Model interp = load(doc, Backend::Interpreter);
         ASSERT_EQ(interp.step_code(StepKind::Rk4), nullptr);
+        ASSERT_EQ(interp.record_code(true), nullptr);
+        if (native.backend() == Backend::Native) {
+            ASSERT_NE(native.record_code(true), nullptr);
+        }
 
         std::vector<double> t(30);
         for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.02 * static_cast<double>(i) - 0.1;
@@ -151,7 +157,9 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
                     if (rows != nullptr && shape.n_inputs > 0) inputs.rows = std::span<const double>(*rows);
                     SolverOptions options;
                     options.max_substeps = 2000;  // random models may need endless substeps
-                    options.record_energy = options.record_outputs = rows != &smooth;
+                    // Nothing, energies only, or everything recorded.
+                    options.record_energy = rows != &smooth;
+                    options.record_outputs = rows == &special;
                     auto a = simulate(native, x0, t, inputs, method, options);
                     auto b = simulate(interp, x0, t, inputs, method, options);
                     const std::string label = "seed " + std::to_string(seed) + " " +

@@ -224,7 +224,9 @@ std::uint32_t GraphBuilder::node(OpCode op, std::uint32_t a, std::uint32_t b, st
     return apply(op, in, table);
 }
 
-void GraphBuilder::add(const Program& program) {
+void GraphBuilder::add(const Program& program) { graph_.outputs_.push_back(inline_program(program)); }
+
+std::uint32_t GraphBuilder::inline_program(const Program& program, bool at_rest) {
     const std::vector<PiecewiseTable>& tables = program.tables();
     stack_.clear();
     const std::uint64_t inputs_at = layout_.n_states;
@@ -249,7 +251,8 @@ void GraphBuilder::add(const Program& program) {
                 } else {
                     g.source = Source::Time, g.index = 0;
                 }
-                stack_.push_back(intern(g));
+                const bool reads_zero = at_rest && (g.source == Source::Input || g.source == Source::Time);
+                stack_.push_back(reads_zero ? constant(0.0) : intern(g));
                 break;
             }
             default: {
@@ -263,7 +266,7 @@ void GraphBuilder::add(const Program& program) {
             }
         }
     }
-    graph_.outputs_.push_back(stack_.back());
+    return stack_.back();
 }
 
 Graph GraphBuilder::finish() {

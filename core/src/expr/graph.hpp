@@ -73,6 +73,11 @@ public:
 
     // The program's slots must lie in the layout (the loader's slot check).
     void add(const Program& program);
+    // The program's nodes without making it a result: its value's node id.
+    // At rest, its inputs and time read as the constant +0.0, which is what
+    // the energy sees (Model::energy), so that it can share a graph with
+    // programs that see the real ones.
+    std::uint32_t inline_program(const Program& program, bool at_rest = false);
     Graph finish();
 
     // Node by node, for graphs that are not one program per result (a whole

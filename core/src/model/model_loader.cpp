@@ -87,6 +87,26 @@ CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vecto
     return CompiledGroup(builder.finish());
 }
 
+// What the simulation records at a grid point, as one graph: the energy at
+// rest (zero inputs, time 0, as Model::energy sees them), the supplied power
+// as Model::supplied_power sums it (from 0.0, port by port, value times
+// output), then, with_outputs, every output.
+Graph record_graph(const ModelPrograms& P, SlotLayout layout, bool with_outputs) {
+    GraphBuilder b(layout);
+    b.output(b.inline_program(P.energy, /*at_rest=*/true));
+    std::uint32_t power = b.constant(0.0);
+    for (std::size_t i = 0; i < P.port_outputs.size(); ++i) {
+        const std::uint32_t y = b.inline_program(P.port_outputs[i]);
+        const std::uint32_t v = b.inline_program(P.port_values[i]);
+        power = b.node(OpCode::Add, power, b.node(OpCode::Mul, v, y));
+    }
+    b.output(power);
+    if (with_outputs) {
+        for (const Program& p : P.outputs) b.add(p);
+    }
+    return b.finish();
+}
+
 }  // namespace
 
 // Each group becomes one graph, then machine code (or the interpreter's form).
@@ -130,6 +150,17 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
             CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::MidpointOpening,
                                      P.jacobian ? &code->jacobian.graph() : nullptr));
         groups.push_back(&code->midpoint_opening);
+    }
+    // One call per recorded grid point instead of three pays off where each
+    // is a handful of operations.
+    const std::size_t record_nodes = code->energy.graph().nodes().size() +
+                                     code->ports.graph().nodes().size() +
+                                     code->outputs.graph().nodes().size();
+    if (backend == Backend::Native && record_nodes <= kMaxStepGraphRhs) {
+        code->record_energy = CompiledGroup(record_graph(P, layout, false));
+        code->record_all = CompiledGroup(record_graph(P, layout, true));
+        groups.push_back(&code->record_energy);
+        groups.push_back(&code->record_all);
     }
     if (backend == Backend::Native) CompiledGroup::compile_together(groups);
     for (const CompiledGroup* g : groups) {

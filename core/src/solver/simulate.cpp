@@ -290,10 +290,25 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     }
     if (record_outputs) result.outputs.resize(n_points * n_outputs);
 
+    // Small models record a point in one call of machine code where they
+    // record both energies and outputs, or energies only.
+    const CompiledGroup* record_code =
+        record_energy ? model.record_code(record_outputs) : nullptr;
+    const double* params = model.param_values().data();
     auto sink = [&](std::size_t i, std::span<const double> state, auto n,
                     std::span<const double> u, double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
         copy_row(state, result.x.data() + i * n_states, n);
         copy_row(u, result.u.data() + i * n_inputs, n_inputs);
+        if (record_code != nullptr) {
+            double* rec = ws.recorded.data();
+            record_code->run(EvalArgs{state.data(), u.data(), params, ti}, rec,
+                             ws.eval.values.data());
+            result.energy[i] = rec[0];
+            result.supplied_power[i] = rec[1];
+            if (record_outputs) copy_row(std::span<const double>(rec + 2, n_outputs),
+                                         result.outputs.data() + i * n_outputs, n_outputs);
+            return;
+        }
         if (record_energy) {
             result.energy[i] = model.energy(state, ws.eval);
             result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);

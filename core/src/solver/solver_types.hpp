@@ -71,8 +71,9 @@ struct SolverWorkspace {
     std::vector<std::size_t> pivots;
     std::vector<double> iter;  // the iteration matrix, n_states * n_states, row-major
     std::vector<double> differences;  // 2 * n_states: the scratch of a difference Jacobian from fm
-    // recording
-    std::vector<double> outputs;
+    // recording: the outputs, and a grid point's record in one call
+    // (Model::record_code: energy, supplied power, outputs)
+    std::vector<double> outputs, recorded;
     SimStats stats;
     // Never stops unless the run sets it up from its options.
     Checkpoint checkpoint;

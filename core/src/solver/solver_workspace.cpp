@@ -26,7 +26,8 @@ SolverWorkspace::SolverWorkspace(const Model& model, SolverMethod method)
 SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<SolverMethod> methods)
     : eval(model.new_workspace()),
       u(std::max<std::size_t>(to_size(model.n_inputs()), 1), 0.0),
-      outputs(model.output_programs().size(), 0.0) {
+      outputs(model.output_programs().size(), 0.0),
+      recorded(2 + model.output_programs().size(), 0.0) {
     const std::size_t n = to_size(model.n_states());
     const std::size_t n_inputs = to_size(model.n_inputs());
     // The inputs of a step in machine code, for the largest step that may run.
