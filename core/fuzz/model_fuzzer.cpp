@@ -146,7 +146,11 @@ void simulate_each_method(const Model& model, Values& values) {
         inputs.interp = values.next() > 0 ? InputInterp::Linear : InputInterp::Hold;
         if (values.next() > 0) inputs.rows = std::span<const double>(rows);
         const std::vector<double> x0 = values.vector(model.n_states());
-        const SolverOptions options = small_options(values);
+        SolverOptions options = small_options(values);
+        // Every recording combination: a point is recorded in one call of
+        // machine code or quantity by quantity.
+        options.record_energy = values.next() > 0;
+        options.record_outputs = values.next() > 0;
         auto r = simulate(model, x0, grid, inputs, method, options);
         if (r.ok() && r.value().x.size() != grid.size() * model.n_states()) {
             fault("simulate: wrong state count");
