@@ -7,7 +7,9 @@ parameter row (the document's defaults, scaled by up to 5%). The batch runs
 them on the engine's thread pool; the serial loop sets the parameters and calls
 simulate once per run. Both are timed with time.perf_counter, best of a few
 repetitions, alternating, and the batch results must equal the serial ones bit
-for bit (states and energies).
+for bit (states and energies). Before and after, a control outside the engine
+shows how many processors the machine really gives to threads at the moment:
+on a shared virtual machine two threads may run no faster than one.
 
 rk4 is left out where the scenario does not list it: on the stiff Van der Pol
 oscillator its steps diverge.
@@ -20,9 +22,11 @@ Exits non-zero when the batch and serial results differ.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -111,6 +115,39 @@ def load_note() -> str:
         return "load average unknown"
 
 
+def parallel_capacity(workers: int, repeat: int = 3) -> float:
+    """How much faster `workers` threads of plain arithmetic finish than one thread doing their work.
+
+    A control outside the engine: SHA-256 of a buffer releases the GIL, so the
+    threads run at once if the machine gives them the processors. On a shared
+    virtual machine the host may not, and then no batch can gain either.
+    """
+    data = bytes(range(256)) * (1 << 17)  # 32 MiB
+
+    def one() -> None:
+        hashlib.sha256(data).digest()
+
+    best = 0.0
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(workers):
+            one()
+        t1 = time.perf_counter()
+        threads = [threading.Thread(target=one) for _ in range(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        t2 = time.perf_counter()
+        best = max(best, (t1 - t0) / (t2 - t1))
+    return best
+
+
+def capacity_note(workers: int) -> str:
+    return (f"{workers} threads of SHA-256 hashing run {parallel_capacity(workers):.2f}x as fast "
+            f"as one (the most a batch can gain now)")
+
+
 def differences(case: Case, batch, xs_serial, e_serial) -> list[str]:
     if batch["x"].shape != xs_serial.shape or batch["energy"].shape != e_serial.shape:
         return [f"shapes differ: batch x{batch['x'].shape} energy{batch['energy'].shape}, "
@@ -162,7 +199,9 @@ def main() -> int:
     names = args.model or list(scenarios)
     print(f"velmo_engine {ve.__version__}; os.cpu_count() = {os.cpu_count()}, usable cpus = "
           f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else '?'}")
-    print(f"{args.runs} runs per batch, best of {args.repeat}; before: {load_note()}")
+    workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    print(f"{args.runs} runs per batch, best of {args.repeat}; before: {load_note()}; "
+          f"{capacity_note(workers)}")
 
     table, failures = [], []
     for name in names:
@@ -174,7 +213,7 @@ def main() -> int:
             ratio, diffs = measure(case, method, args.repeat)
             table.append((name, method, ratio, not diffs))
             failures += [f"{name} {method}: {d}" for d in diffs]
-    print(f"after: {load_note()}")
+    print(f"after: {load_note()}; {capacity_note(workers)}")
 
     print(f"\n{'model':16} {'method':9} {'serial/batch':>12}  same bits")
     for name, method, ratio, same in table:

@@ -15,9 +15,12 @@
 namespace velmo {
 namespace {
 
-// Sub-ranges per worker: several, so that a worker that drew quick runs picks
-// up more while another is still busy with slow ones.
-constexpr std::size_t kChunksPerWorker = 4;
+// Sub-ranges per worker: many, so that a worker that drew quick runs picks up
+// more while another is still busy with slow ones, and so that the last
+// sub-range, which one worker finishes while the others have nothing left,
+// is short. With four per worker that tail took a tenth of a 256-run batch;
+// handing out a sub-range costs a lock, nothing next to a run.
+constexpr std::size_t kChunksPerWorker = 64;
 
 // What every worker of one batch may write. The first failure claims the slot;
 // everyone else only reads the stop flag.
