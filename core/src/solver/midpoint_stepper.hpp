@@ -73,12 +73,23 @@ struct Stepper {
         : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
-          r(xn + 3 * n), jac(xn + 4 * n), opening(model.step_code(StepKind::MidpointOpening)) {}
+          r(xn + 3 * n), jac(xn + 4 * n), opening(model.step_code(StepKind::MidpointOpening)) {
+        // With opening code the midpoint's inputs go straight where that code
+        // reads them (the step size follows them), and every later
+        // evaluation of the attempt reads them from there too.
+        if (opening != nullptr) u = ws.step_inputs.data();
+    }
 
     Why attempt(double t, double dt, Outcome& failure) const;
     void jacobian(double tm, bool from_opening) const;
     void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
+    // The two half steps after a failed attempt: rare, so kept out of line,
+    // which lets the common path of step inline into the caller's loop.
+#if defined(__GNUC__)
+    __attribute__((noinline, cold))
+#endif
+    Why retry(double t, double dt, unsigned depth, Outcome& failure) const;
 };
 
 // Model::jacobian_into, with the finiteness check of the analytic matrix
@@ -104,10 +115,9 @@ void Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
 void Stepper<Input, Dim>::open(double t, double dt) const {
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    // The midpoint's inputs are in place already (see the constructor).
     double* su = ws.step_inputs.data();
-    for (std::size_t j = 0; j < n_inputs; ++j) su[j] = u[j];
-    su[n_inputs] = dt;
+    su[model.n_inputs()] = dt;
     opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
     ws.stats.rhs_evals += 2;
 }
@@ -122,7 +132,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
     // middle of the caller's interval.
-    input(0.5, ws.u);
+    input(0.5, std::span<double>(u, static_cast<std::size_t>(model.n_inputs())));
     const double half = 0.5 * dt;
     const double tm = t + half;
 
@@ -202,8 +212,13 @@ Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& fail
 
     const Why why = attempt(t, dt, failure);
     // A cancelled attempt is not retried.
-    if (why == Why::None || why == Why::Cancelled || depth >= kMaxDepth) return why;
+    if (why == Why::None || why == Why::Cancelled || depth >= kMaxDepth) [[likely]]
+        return why;
+    return retry(t, dt, depth, failure);
+}
 
+template <class Input, class Dim>
+Why Stepper<Input, Dim>::retry(double t, double dt, unsigned depth, Outcome& failure) const {
     for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
     ws.stats.rejected_steps += 1;
     const double half = 0.5 * dt;
