@@ -378,9 +378,14 @@ public:
 };
 
 int print_summary() {
+    // A fixed column order: interleaved repetitions report in random order.
+    const std::vector<std::string> preferred = {"engine", "interpreter", "into", "watched"};
     std::vector<std::string> engines;
+    for (const std::string& k : preferred)
+        if (std::find(kinds().begin(), kinds().end(), k) != kinds().end()) engines.push_back(k);
     for (const std::string& k : kinds())
-        if (k != "generated") engines.push_back(k);
+        if (k != "generated" && std::find(engines.begin(), engines.end(), k) == engines.end())
+            engines.push_back(k);
     std::printf("\nCPU time per simulate call (no recording), ms, best repetition; ratio = engine / generated\n");
     std::printf("%-24s %12s", "model/method", "generated");
     for (const std::string& e : engines) std::printf(" %12s %8s", e.c_str(), "ratio");
