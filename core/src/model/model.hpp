@@ -40,8 +40,8 @@ struct ModelCode {
     // only for small right-hand sides; otherwise empty and not native.
     CompiledGroup euler_step, rk4_step, rk45_attempt, midpoint_opening;
     // A grid point's record in one call, as machine code only and only for
-    // small models: the energy and the supplied power, then (record_all) the
-    // outputs.
+    // small models: the energy and the supplied power, then (record_all,
+    // only for models with outputs) the outputs.
     CompiledGroup record_energy, record_all;
     std::size_t scratch_len = 0;
 };
@@ -127,10 +127,11 @@ public:
         return g->native() ? g : nullptr;
     }
     // Machine code that records a grid point at (x, u, t) in one call, or
-    // null (on the interpreter, and for models large enough that a call per
-    // quantity costs nothing next to them): results are the energy, the
-    // supplied power and, with_outputs, the outputs, with the bits of
-    // energy, supplied_power and outputs_at.
+    // null (on the interpreter, for models large enough that a call per
+    // quantity costs nothing next to them, and with_outputs for models
+    // without outputs): results are the energy, the supplied power and,
+    // with_outputs, the outputs, with the bits of energy, supplied_power and
+    // outputs_at.
     const CompiledGroup* record_code(bool with_outputs) const {
         const CompiledGroup* g = with_outputs ? &code_->record_all : &code_->record_energy;
         return g->native() ? g : nullptr;

@@ -158,9 +158,12 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
                                      code->outputs.graph().nodes().size();
     if (backend == Backend::Native && record_nodes <= kMaxStepGraphRhs) {
         code->record_energy = CompiledGroup(record_graph(P, layout, false));
-        code->record_all = CompiledGroup(record_graph(P, layout, true));
         groups.push_back(&code->record_energy);
-        groups.push_back(&code->record_all);
+        // Without outputs it would be record_energy again; nobody asks for it.
+        if (!P.outputs.empty()) {
+            code->record_all = CompiledGroup(record_graph(P, layout, true));
+            groups.push_back(&code->record_all);
+        }
     }
     if (backend == Backend::Native) CompiledGroup::compile_together(groups);
     for (const CompiledGroup* g : groups) {

@@ -49,27 +49,9 @@ public:
 
     void set_interval(std::size_t k) { k_ = k; }
 
-    // Inlined into every stage: as a call it costs small models more than
-    // the few operations it does.
-    VELMO_INPUTS_INLINE void operator()(double theta, std::span<double> u) const {
-        switch (source_) {
-            case InputSource::Absent: return at<InputSource::Absent>(k_, theta, u.data());
-            case InputSource::Held: return at<InputSource::Held>(k_, theta, u.data());
-            case InputSource::Interpolated: return at<InputSource::Interpolated>(k_, theta, u.data());
-        }
-    }
-
-    // The same with the source fixed by the caller (it must be source()).
-    template <InputSource Source>
-    VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
-        inputs_at<Source>(rows_, n_inputs_, k, last_row_, theta, out);
-    }
-
-    InputSource source() const { return source_; }
-
-    // Calls f with source() as a compile-time constant.
+    // Calls f with the source of the inputs as a compile-time constant.
     template <class F>
-    decltype(auto) with_source(F&& f) const {
+    VELMO_INPUTS_INLINE decltype(auto) with_source(F&& f) const {
         switch (source_) {
             case InputSource::Absent:
                 return f(std::integral_constant<InputSource, InputSource::Absent>{});
@@ -79,6 +61,31 @@ public:
                 break;
         }
         return f(std::integral_constant<InputSource, InputSource::Interpolated>{});
+    }
+
+    // Inlined into every stage: as a call it costs small models more than
+    // the few operations it does.
+    VELMO_INPUTS_INLINE void operator()(double theta, std::span<double> u) const {
+        with_source([&](auto source) { at<source()>(k_, theta, u.data()); });
+    }
+
+    // The same in interval k, with the source fixed by the caller (it must
+    // be the one with_source passes).
+    template <InputSource Source>
+    VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
+        inputs_at<Source>(rows_, n_inputs_, k, last_row_, theta, out);
+    }
+
+    // The inputs recorded for grid point i: those its interval starts with;
+    // the last point has no interval of its own and takes those the last
+    // interval ends with (hold repeats row N-2, linear reaches row N-1).
+    template <InputSource Source>
+    VELMO_INPUTS_INLINE void at_point(std::size_t i, double* out) const {
+        const bool last = i == last_row_;
+        at<Source>(last ? i - 1 : i, last ? 1.0 : 0.0, out);
+    }
+    VELMO_INPUTS_INLINE void at_point(std::size_t i, double* out) const {
+        with_source([&](auto source) { at_point<source()>(i, out); });
     }
 
 private:

@@ -84,6 +84,14 @@ struct Stepper {
     void jacobian(double tm, bool from_opening) const;
     void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
+    // step, with the caller's error for a failure; the caller counts the
+    // step on success. Inlined: in a simulation's loop a call per step and
+    // the result passed through memory cost small models more than the step's
+    // bookkeeping.
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    Result<void, SimError> step_or_error(double t, double dt, unsigned depth) const;
     // The two half steps after a failed attempt: rare, so kept out of line,
     // which lets the common path of step inline into the caller's loop.
 #if defined(__GNUC__)
@@ -231,15 +239,21 @@ Why Stepper<Input, Dim>::retry(double t, double dt, unsigned depth, Outcome& fai
 // The caller's error for a failure that reached it (cold: built once per run).
 SimError to_error(const Outcome& f, double newton_tol);
 
-// One step from depth `depth`; the caller counts it on success.
+template <class Input, class Dim>
+inline Result<void, SimError> Stepper<Input, Dim>::step_or_error(double t, double dt,
+                                                          unsigned depth) const {
+    Outcome failure;
+    if (step(t, dt, depth, failure) == Why::None) [[likely]] return {};
+    return fail(to_error(failure, options.newton_tol));
+}
+
+// One step from depth `depth` with a stepper of its own; the caller counts
+// it on success.
 template <class Input, class Dim>
 inline Result<void, SimError> step(const Model& model, std::span<double> state, double t, double dt,
                                    const Input& input, const SolverOptions& options,
                                    SolverWorkspace& ws, unsigned depth, Dim n) {
-    Outcome failure;
-    const Stepper<Input, Dim> stepper(model, state, input, options, ws, n);
-    if (stepper.step(t, dt, depth, failure) == Why::None) [[likely]] return {};
-    return fail(to_error(failure, options.newton_tol));
+    return Stepper<Input, Dim>(model, state, input, options, ws, n).step_or_error(t, dt, depth);
 }
 
 }  // namespace velmo::midpoint_detail

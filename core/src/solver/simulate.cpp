@@ -91,9 +91,9 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
 // call, opaque to the compiler, forces no reloads of it, and the source of
 // the inputs is fixed at compile time. The inputs of the stages are laid out
 // as the step's code reads them (step_graph.hpp), then the step size; the
-// first stage's inputs are those of the point the step starts from, so that
-// point is handed to the sink from there, before the step, instead of being
-// interpolated once more. Same operations, same order, same bits as the
+// first stage's inputs are those recorded for the point the step starts
+// from (IntervalInputs::at_point), so that point is handed to the sink from
+// there, before the step, instead of being interpolated once more. Same operations, same order, same bits as the
 // stage-by-stage steps.
 template <StepKind Kind, InputSource Source, class Dim, class Sink>
 Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup& code,
@@ -138,8 +138,7 @@ Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup
         }
     }
     count();
-    // The last point has no interval of its own: it ends the last one.
-    inputs.at<Source>(n_points - 2, 1.0, ws.u.data());
+    inputs.at_point<Source>(n_points - 1, ws.u.data());
     sink(n_points - 1, std::span<const double>(state), n,
          std::span<const double>(ws.u.data(), n_inputs), grid[n_points - 1], ws);
     return ws.stats;
@@ -174,13 +173,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     // shared with the step's; a call per grid point costs small models more
     // than the copies themselves.
     auto record = [&](std::size_t i, auto n) VELMO_ALWAYS_INLINE {
-        if constexpr (RecordsInputs) {
-            // The last point has no interval of its own: it takes the end of
-            // the last interval, so hold repeats row N-2 and linear reaches row N-1.
-            const bool last = i == n_points - 1;
-            interp.set_interval(std::min(i, n_points - 2));
-            interp(last ? 1.0 : 0.0, ws.u);
-        }
+        if constexpr (RecordsInputs) interp.at_point(i, ws.u.data());
         sink(i, std::span<const double>(state), n, u_rec, t[i], ws);
     };
 
@@ -246,12 +239,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     return with_small_dim(n_states, [&](auto n) {
         const midpoint_detail::Stepper<IntervalInputs, decltype(n)> stepper(model, state, input,
                                                                            options, ws, n);
-        return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-            midpoint_detail::Outcome failure;
-            if (stepper.step(t0, dt, 0, failure) != midpoint_detail::Why::None) [[unlikely]]
-                return fail(midpoint_detail::to_error(failure, options.newton_tol));
-            ws.stats.steps += 1;
-            return {};
+        return loop(n, [&](double t0, double, double dt) {
+            auto r = stepper.step_or_error(t0, dt, 0);
+            if (r) ws.stats.steps += 1;
+            return r;
         });
     });
 }
