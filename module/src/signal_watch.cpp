@@ -46,7 +46,7 @@ SignalWatch::SignalWatch() : thread_(PyThreadState_Get()) {
     }
 }
 
-bool SignalWatch::check(void* self) noexcept {
+bool SignalWatch::check(void* self) {
     auto* watch = static_cast<SignalWatch*>(self);
     PyEval_RestoreThread(watch->thread_);
     // Never called again once it returned true: the Cancellation is then

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interruption.hpp"
 #include "common/result.hpp"
 #include "expr/program.hpp"
 #include "expr/compiled_group.hpp"
@@ -165,9 +166,11 @@ public:
                                    EvalWorkspace& ws, double* scratch) const;
     // The same matrix from f_x, the derivative at (x, u, t) that the caller
     // already has (it is what the first form computes first); scratch holds
-    // 2 * n_states doubles.
-    void jacobian_differences_from(const double* x, const double* u, double t, const double* f_x,
-                                   double* out, EvalWorkspace& ws, double* scratch) const;
+    // 2 * n_states doubles. Before each column it asks `interrupted`: true
+    // abandons the matrix half written and returns false.
+    bool jacobian_differences_from(const double* x, const double* u, double t, const double* f_x,
+                                   double* out, EvalWorkspace& ws, double* scratch,
+                                   Interruption interrupted = {}) const;
     std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
                                  double t) const;
     // Energy and gradient see zero inputs and time 0.

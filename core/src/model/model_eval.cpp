@@ -97,9 +97,9 @@ void Model::jacobian_differences_into(const double* x, const double* u, double t
     jacobian_differences_from(x, u, t, f0, out, ws, scratch);
 }
 
-void Model::jacobian_differences_from(const double* x, const double* u, double t,
+bool Model::jacobian_differences_from(const double* x, const double* u, double t,
                                       const double* f0, double* out, EvalWorkspace& ws,
-                                      double* scratch) const {
+                                      double* scratch, Interruption interrupted) const {
     const std::size_t n = n_states_;
     double* f1 = scratch;
     double* xp = scratch + n;
@@ -107,12 +107,14 @@ void Model::jacobian_differences_from(const double* x, const double* u, double t
     // Forward differences. The divisor is h as computed, not the represented
     // difference (x[i] + h) - x[i].
     for (std::size_t i = 0; i < n; ++i) {
+        if (interrupted()) return false;
         const double h = (std::fabs(x[i]) + 1.0) * 1e-7;
         xp[i] = x[i] + h;
         rhs_at(ws, xp, u, t, f1);
         xp[i] = x[i];
         for (std::size_t j = 0; j < n; ++j) out[j * n + i] = (f1[j] - f0[j]) / h;
     }
+    return true;
 }
 
 std::vector<double> Model::jacobian(std::span<const double> x, std::span<const double> u,

@@ -22,6 +22,11 @@ namespace velmo::midpoint_detail {
 
 constexpr unsigned kMaxDepth = 6;
 
+// From this many states on, the difference Jacobian and the factorisation
+// look for a stop between their columns: one of them may take longer than a
+// Ctrl-C should wait, and a column costs far more than the look.
+constexpr std::size_t kLongPieceStates = 32;
+
 // Why an attempt failed. A failed attempt above the deepest level is retried
 // and its error dropped, so the message is only built for the one failure
 // that reaches the caller.
@@ -81,7 +86,10 @@ struct Stepper {
     }
 
     Why attempt(double t, double dt, Outcome& failure) const;
-    void jacobian(double tm, bool from_opening) const;
+    // False when the run was stopped half way.
+    bool jacobian(double tm, bool from_opening) const;
+    // True (for large systems) when the run is to stop now.
+    bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
     void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
     // step, with the caller's error for a failure; the caller counts the
@@ -107,16 +115,18 @@ struct Stepper {
 // from_opening, the attempt's opening has already put the matrix in place
 // (the analytic one, still to be checked, or the differences).
 template <class Input, class Dim>
-void Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
+bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
     const bool analytic = from_opening ? model.has_jacobian()
                                        : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
-    if (from_opening && !analytic) return;
+    if (from_opening && !analytic) return true;
     if (analytic) {
         bool finite = true;
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
-        if (finite) return;
+        if (finite) return true;
     }
-    model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data());
+    auto stop = [this] { return stop_between_columns(); };
+    return model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data(),
+                                           Interruption(stop));
 }
 
 // The predictor, the first midpoint evaluation and residual, and the
@@ -189,7 +199,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
 
         if (first || k % 4 == 3) {
-            jacobian(tm, first && opening != nullptr);
+            if (!jacobian(tm, first && opening != nullptr)) [[unlikely]]
+                return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {
@@ -198,8 +209,11 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
                     m[i * n + j] = delta - jac[i * n + j] * half;
                 }
             }
-            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n))
-                return failed_with(Why::Singular, res, k);
+            bool stopped = false;
+            auto stop = [&] { return stopped = stop_between_columns(); };
+            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n,
+                                      stop))
+                return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
         }
 
         lu_detail::solve(std::span<const double>(m, n * n), std::span<const std::size_t>(pivots, n), n,
