@@ -1,10 +1,9 @@
 #include "model_access.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "model_object.hpp"
 
 namespace velmo::py {
@@ -41,7 +40,7 @@ void after_fork_in_child() {
 void install_fork_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        velmo::platform::at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
     });
 }
 

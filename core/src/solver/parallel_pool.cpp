@@ -1,11 +1,10 @@
 #include "solver/parallel_pool.hpp"
 
-#include <pthread.h>
-
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "common/platform.hpp"
 #include "common/thread_exit.hpp"
 
 namespace velmo {
@@ -25,16 +24,16 @@ ParallelPool& ParallelPool::instance() {
     // Registered outside the registry lock: a concurrent fork may be running
     // the handlers of other libraries and must not find us holding it.
     std::call_once(g_fork_handlers_once, [] {
-        const int rc = pthread_atfork(&ParallelPool::before_fork,
-                                      &ParallelPool::after_fork_in_parent,
-                                      &ParallelPool::after_fork_in_child);
-        if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_atfork");
+        if (!platform::at_fork(&ParallelPool::before_fork, &ParallelPool::after_fork_in_parent,
+                               &ParallelPool::after_fork_in_child)) {
+            throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                                    "fork handlers");
+        }
     });
 
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     if (g_pool == nullptr) {
-        unsigned n = std::thread::hardware_concurrency();
-        g_pool = new ParallelPool(n == 0 ? 1 : n);
+        g_pool = new ParallelPool(platform::processor_count());
     }
     return *g_pool;
 }
