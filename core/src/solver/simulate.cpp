@@ -11,6 +11,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/step_code.hpp"
 #include "solver/steps.hpp"
 
@@ -24,7 +25,8 @@ bool all_finite(const std::vector<double>& v) {
     return true;
 }
 
-bool all_finite(const double* v, std::size_t n) {
+template <class Dim>
+bool all_finite(const double* v, Dim n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(v[i])) return false;
     return true;
@@ -73,10 +75,18 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
     return {};
 }
 
+#if defined(__GNUC__)
+#define VELMO_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VELMO_ALWAYS_INLINE
+#endif
+
 // Where a run writes grid point i. Unset (null) parts are not recorded.
+// The loop keeps a copy in locals: the model's machine code, opaque to the
+// compiler, then forces no reloads of it.
 struct Recorder {
-    const Model& model;
-    const IntervalInputs& inputs;
+    const Model* model;
+    IntervalInputs inputs;
     double* x;               // n_states per point
     double* u;               // n_inputs per point
     double* energy;          // one per point
@@ -85,22 +95,26 @@ struct Recorder {
     // The energy, the supplied power and the outputs in one call (see
     // Model::record_code), or null.
     const CompiledGroup* code;
+    std::size_t n_inputs = 0;
+    std::size_t n_outputs = 0;
 
     bool needs_inputs() const { return u != nullptr || supplied_power != nullptr || outputs != nullptr; }
 
-    void operator()(std::size_t i, const double* state, double ti, SolverWorkspace& ws) const {
-        const std::size_t n = static_cast<std::size_t>(model.n_states());
-        const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    // n: the number of states (a compile-time constant for small models).
+    // Inlined into the loop, where a call per grid point costs small models
+    // more than the copies themselves.
+    template <class Dim>
+    VELMO_ALWAYS_INLINE void operator()(std::size_t i, const double* state, Dim n, double ti,
+                                        SolverWorkspace& ws) const {
         double* ui = ws.u.data();
         if (needs_inputs()) inputs.at_point(i, ui);
         for (std::size_t j = 0; j < n; ++j) x[i * n + j] = state[j];
         if (u != nullptr) {
             for (std::size_t j = 0; j < n_inputs; ++j) u[i * n_inputs + j] = ui[j];
         }
-        const std::size_t n_outputs = ws.outputs.size();
         if (code != nullptr) {
             double* rec = ws.recorded.data();
-            code->run(EvalArgs{state, ui, model.param_values().data(), ti}, rec, ws.eval.values.data());
+            code->run(EvalArgs{state, ui, model->param_values().data(), ti}, rec, ws.eval.values.data());
             energy[i] = rec[0];
             supplied_power[i] = rec[1];
             if (outputs != nullptr) {
@@ -108,73 +122,102 @@ struct Recorder {
             }
             return;
         }
+        if (energy != nullptr || outputs != nullptr) record_each(i, state, n, ti, ws);
+    }
+
+    // The quantities one by one, where there is no code for all of them.
+    void record_each(std::size_t i, const double* state, std::size_t n, double ti,
+                     SolverWorkspace& ws) const {
+        const double* ui = ws.u.data();
         const std::span<const double> xs(state, n);
-        if (energy != nullptr) energy[i] = model.energy(xs, ws.eval);
+        if (energy != nullptr) energy[i] = model->energy(xs, ws.eval);
         if (supplied_power != nullptr) {
-            supplied_power[i] = model.supplied_power(xs, std::span<const double>(ui, n_inputs), ti, ws.eval);
+            supplied_power[i] = model->supplied_power(xs, std::span<const double>(ui, n_inputs), ti, ws.eval);
         }
         if (outputs != nullptr) {
-            model.outputs_at(ws.eval, state, ui, ti, ws.outputs.data());
+            model->outputs_at(ws.eval, state, ui, ti, ws.outputs.data());
             for (std::size_t j = 0; j < n_outputs; ++j) outputs[i * n_outputs + j] = ws.outputs[j];
         }
     }
 };
 
-// What every way of stepping shares: the model, the working state, the
-// grid, the inputs of the current interval and the work area.
+// What every way of stepping shares: the model, the working state (n
+// values: a compile-time constant where the plan has one), the grid, the
+// inputs of the current interval and the work area.
+template <class Dim>
 struct Run {
     const Model& model;
     double* x;
-    std::size_t n;
+    Dim n;
     std::span<const double> t;
     IntervalInputs& inputs;
     const SolverOptions& options;
     SolverWorkspace& ws;
 };
 
+// Each way of stepping advances the state across interval k and counts its
+// steps; flush hands counts kept aside to the work area.
+
 // Euler and rk4 on their machine code: one call per interval, with the
 // inputs of its stages laid out as the code reads them (step_code.hpp).
-template <ExplicitMethod M>
+// Everything the step needs sits in the stepper, which the loop keeps in
+// locals (see Recorder).
+template <ExplicitMethod M, class Dim>
 struct ExplicitInCode {
-    const Run& run;
-    const CompiledGroup& code;
+    const CompiledGroup* code;
+    IntervalInputs inputs;
+    double* x;
+    double* x_new;  // the code reads x while it writes the new state
+    double* su;
+    const double* params;
+    double* scratch;
+    std::size_t n_inputs;
+    Dim n;
+    std::uint64_t steps = 0;
 
-    Result<void, SimError> advance(std::size_t k, double t0, double t1) const {
-        const std::size_t n_inputs = static_cast<std::size_t>(run.model.n_inputs());
-        double* su = run.ws.step_inputs.data();
-        for (std::size_t i = 0; i < input_vectors<M>(); ++i) run.inputs.at(k, M::kInputAt[i], su + i * n_inputs);
+    ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code)
+        : code(&code), inputs(run.inputs), x(run.x), x_new(run.ws.step_outputs.data()),
+          su(run.ws.step_inputs.data()), params(run.model.param_values().data()),
+          scratch(run.ws.eval.values.data()), n_inputs(static_cast<std::size_t>(run.model.n_inputs())),
+          n(run.n) {}
+
+    Result<void, SimError> advance(std::size_t k, double t0, double t1) {
+        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su + i * n_inputs);
         su[step_scalars_at<M>(n_inputs)] = t1 - t0;
-        // The code reads x while it writes the new state.
-        double* x_new = run.ws.step_outputs.data();
-        code.run(EvalArgs{run.x, su, run.model.param_values().data(), t0}, x_new,
-                 run.ws.eval.values.data());
-        for (std::size_t i = 0; i < run.n; ++i) run.x[i] = x_new[i];
-        run.ws.stats.rhs_evals += MethodEntry<M>::kEvaluations;
-        run.ws.stats.steps += 1;
+        code->run(EvalArgs{x, su, params, t0}, x_new, scratch);
+        for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
+        ++steps;
         return {};
+    }
+    void flush(SimStats& stats) {
+        stats.steps += steps;
+        stats.rhs_evals += steps * MethodEntry<M>::kEvaluations;
+        steps = 0;
     }
 };
 
 // Euler and rk4 stage by stage.
 template <ExplicitMethod M>
 struct ExplicitByStages {
-    const Run& run;
+    const Run<std::size_t>& run;
 
     Result<void, SimError> advance(std::size_t, double t0, double t1) const {
         explicit_step<M>(run.model, run.x, t0, t1 - t0, run.inputs, run.ws);
         run.ws.stats.steps += 1;
         return {};
     }
+    void flush(SimStats&) {}
 };
 
 struct Adaptive {
-    const Run& run;
+    const Run<std::size_t>& run;
     double carried_step = 0.0;
 
     Result<void, SimError> advance(std::size_t, double t0, double t1) {
         return rk45_integrate(run.model, std::span<double>(run.x, run.n), t0, t1, run.inputs,
                               run.options, carried_step, run.ws);
     }
+    void flush(SimStats&) {}
 };
 
 template <class Dim>
@@ -186,24 +229,34 @@ struct Implicit {
         if (r) stepper.ws.stats.steps += 1;
         return r;
     }
+    void flush(SimStats&) {}
 };
 
 // The one grid loop: steps every interval with `stepper`, checks the state
-// and hands every grid point to `record`.
-template <class Stepper>
-Result<SimStats, SimError> run_grid(const Run& run, Stepper& stepper, const Recorder& record) {
+// and hands every grid point to `record`. All three arrive by value, so
+// that they live in locals.
+template <class Dim, class Stepper>
+Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const Recorder record) {
     const std::size_t n_points = run.t.size();
-    record(0, run.x, run.t[0], run.ws);
+    const double* t = run.t.data();
+    double* x = run.x;
+    SolverWorkspace& ws = run.ws;
+    auto failed = [&](SimError e) {
+        stepper.flush(ws.stats);
+        return fail(std::move(e));
+    };
+    record(0, x, run.n, t[0], ws);
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (run.ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
+        if (ws.checkpoint.stop()) [[unlikely]] return failed(SimError::cancelled());
         run.inputs.set_interval(k);
-        const double t0 = run.t[k];
-        const double t1 = run.t[k + 1];
-        if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return fail(std::move(r).error());
-        if (!all_finite(run.x, run.n)) [[unlikely]] return fail(SimError::non_finite("the state", t1));
-        record(k + 1, run.x, t1, run.ws);
+        const double t0 = t[k];
+        const double t1 = t[k + 1];
+        if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return failed(std::move(r).error());
+        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite("the state", t1));
+        record(k + 1, x, run.n, t1, ws);
     }
-    return run.ws.stats;
+    stepper.flush(ws.stats);
+    return ws.stats;
 }
 
 // The plan of a run: how each method steps (machine code for the whole step
@@ -218,23 +271,31 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
     (void)inputs;
-    const Run run{model, state.data(), state.size(), t, interp, options, ws};
+    const std::size_t n = state.size();
+    const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};
 
+    // Where a whole step (or a midpoint opening) is one call of machine
+    // code, the bookkeeping around it is all that is left: small state
+    // counts as compile-time constants let it unroll.
     return with_method(method, [&](auto m) -> Result<SimStats, SimError> {
         using M = decltype(m);
         if constexpr (ExplicitMethod<M>) {
             if (const CompiledGroup* code = step_code<M>(model)) {
-                ExplicitInCode<M> stepper{run, *code};
-                return run_grid(run, stepper, record);
+                return with_small_dim(n, [&](auto dim) {
+                    const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
+                    return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);
+                });
             }
-            ExplicitByStages<M> stepper{run};
-            return run_grid(run, stepper, record);
+            return run_grid(run, ExplicitByStages<M>{run}, record);
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
-            Adaptive stepper{run};
-            return run_grid(run, stepper, record);
+            return run_grid(run, Adaptive{run}, record);
         } else {
-            Implicit<std::size_t> stepper{{model, std::span<double>(state), interp, options, ws, state.size()}};
-            return run_grid(run, stepper, record);
+            return with_small_dim(n, [&](auto dim) {
+                const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
+                return run_grid(small,
+                                Implicit<decltype(dim)>{{model, std::span<double>(state), interp, options, ws, dim}},
+                                record);
+            });
         }
     });
 }
@@ -277,14 +338,16 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     IntervalInputs interp = interval_inputs(model, inputs, n_points);
     // Small models record a point in one call of machine code where they
     // record both energies and outputs, or energies only.
-    const Recorder record{model,
+    const Recorder record{&model,
                           interp,
                           result.x.data(),
                           result.u.data(),
                           record_energy ? result.energy.data() : nullptr,
                           record_energy ? result.supplied_power.data() : nullptr,
                           record_outputs ? result.outputs.data() : nullptr,
-                          record_energy ? model.record_code(record_outputs) : nullptr};
+                          record_energy ? model.record_code(record_outputs) : nullptr,
+                          n_inputs,
+                          n_outputs};
     auto stats = integrate(model, x0, t, inputs, method, options, record, interp);
     if (!stats) return fail(std::move(stats).error());
     result.stats = stats.value();
@@ -301,9 +364,9 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
     IntervalInputs interp = interval_inputs(model, inputs, t.size());
     // Only states and energies are kept: the inputs of a grid point are
     // interpolated by the step that starts there, not once more for the record.
-    const Recorder record{model,   interp,  out.x.data(),
+    const Recorder record{&model,  interp,  out.x.data(),
                           nullptr, out.energy.empty() ? nullptr : out.energy.data(),
-                          nullptr, nullptr, nullptr};
+                          nullptr, nullptr, nullptr, 0, 0};
     auto stats = integrate(model, x0, t, inputs, method, options, record, interp);
     if (!stats) return fail(std::move(stats).error());
     return {};
