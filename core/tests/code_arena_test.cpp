@@ -98,13 +98,15 @@ TEST(CodeArena, MovesHandOverTheCode) {
 #ifdef __linux__
 TEST(CodeArena, ManyPiecesShareFewMappingsAndGiveThemBack) {
     if (!kRunnable) GTEST_SKIP() << "not an x86-64 build";
+    // One mapping per piece would add kBlocks; the bound leaves room for
+    // whatever the allocator (a sanitizer's among them) maps meanwhile.
     constexpr std::uint32_t kBlocks = 3000;
     const Mappings before = mappings();
     std::vector<CodeBlock> blocks;
     for (std::uint32_t i = 0; i < kBlocks; ++i) blocks.push_back(CodeBlock::install(returning(i)));
     const Mappings during = mappings();
     for (std::uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(i, call(blocks[i]));
-    EXPECT_LT(during.count, before.count + kBlocks / 50);
+    EXPECT_LT(during.count, before.count + kBlocks / 10);
     EXPECT_EQ(0u, during.writable_and_executable);
 
     // Every other block freed, then as many installed again: the holes are
@@ -132,7 +134,7 @@ TEST(CodeArena, ModelsShareMappings) {
         ASSERT_TRUE(m.ok());
         models.push_back(std::move(m).value());
     }
-    EXPECT_LT(mappings().count, before.count + kModels / 50);
+    EXPECT_LT(mappings().count, before.count + kModels / 10);
     const std::vector<double> x{1.0}, u{0.0};
     EXPECT_EQ(std::sin(1.0) * 0.5, models.back().rhs(x, u, 0)[0]);
     models.clear();
