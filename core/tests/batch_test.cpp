@@ -2,9 +2,11 @@
 // simulations, the reported error, parameter sets on private copies, and use
 // from several threads and from a forked child.
 
+#ifndef _WIN32  // fork() is POSIX only
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -21,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "fork_wait.hpp"
+#endif
 #include "pool_warm_up.hpp"
 #include "backend_choice.hpp"
 #include "model/model.hpp"
@@ -491,6 +495,7 @@ TEST(Batch, ConcurrentBatchesOnOneModelAgree) {
     for (int k = 0; k < kThreads; ++k) EXPECT_EQ(problems[k], "") << "thread " << k;
 }
 
+#ifndef _WIN32
 TEST(Batch, RunsInAChildForkedAfterABatch) {
     const Model model = load_model(kDampedOscillator);
     const std::vector<double> t = grid(21, 0.05);
@@ -526,6 +531,7 @@ TEST(Batch, RunsInAChildForkedAfterABatch) {
     ASSERT_TRUE(again.ok());
     for (std::size_t i = 0; i < kRuns; ++i) EXPECT_EQ(compare((*again)[i], (*parent)[i]), "");
 }
+#endif
 
 }  // namespace
 }  // namespace velmo

@@ -1,9 +1,11 @@
 // The process-wide worker pool: coverage of the range, concurrency between
 // callers, exceptions, and survival across fork().
 
+#ifndef _WIN32  // fork() is POSIX only
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.hpp"
+#ifndef _WIN32
 #include "fork_wait.hpp"
+#endif
 #include "pool_warm_up.hpp"
 #include "solver/parallel_pool.hpp"
 
@@ -121,6 +125,7 @@ TEST(ParallelPool, AThrowingChunkReachesTheCallerAfterAllOthersRan) {
     EXPECT_EQ(later.load(), 10);
 }
 
+#ifndef _WIN32
 TEST(ParallelPool, KeepsWorkingInAForkedChild) {
     std::atomic<int> hits{0};
     auto fn = [&](std::size_t) { hits.fetch_add(1); };
@@ -185,6 +190,7 @@ TEST(ParallelPool, ForkWhileOtherThreadsUseThePool) {
     stop = true;
     for (auto& th : busy) th.join();
 }
+#endif
 
 }  // namespace
 }  // namespace velmo

@@ -250,8 +250,7 @@ constexpr std::size_t kHugeThreshold = 4 * kHugePage;
 void* allocate_result_pages(std::size_t bytes) {
     if (bytes < kHugeThreshold) return ::operator new(bytes);
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
     // Advice only: where huge pages are unavailable nothing changes.
     velmo::platform::advise_huge_pages(p, rounded);
     return p;
@@ -261,7 +260,7 @@ void free_result_pages(void* p, std::size_t bytes) noexcept {
     if (bytes < kHugeThreshold) {
         ::operator delete(p);
     } else {
-        std::free(p);
+        ::operator delete(p, std::align_val_t{kHugePage});
     }
 }
 

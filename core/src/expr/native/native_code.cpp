@@ -6,9 +6,13 @@
 // dependency order): a value lives in an xmm register from its definition or
 // first load until its last use. When the sixteen registers run out, the
 // value whose next use is furthest away goes to its scratch slot (or is
-// simply dropped when it can be reloaded: a constant or an argument). Every
-// xmm register is caller-saved in the System V ABI, so a call first stores
-// each value that is still needed and has no other home.
+// simply dropped when it can be reloaded: a constant or an argument). A call
+// first stores each value that is still needed and has no other home: every
+// xmm register is caller-saved in the System V ABI, and in the Windows one
+// the six that carry arguments are.
+//
+// The calling convention is the platform's, chosen at compile time: System V
+// on Linux, the Windows x64 convention on Windows.
 
 #include "expr/native/native_code.hpp"
 
@@ -60,11 +64,22 @@ constexpr std::uint32_t kNever = 0xffffffffu;
 // Displacements are signed 32-bit: 2^28 doubles is far beyond any model.
 constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
 
+#ifdef _WIN32
+constexpr bool kWin64 = true;
+#else
+constexpr bool kWin64 = false;
+#endif
+// Windows: xmm6-xmm15 belong to the caller, and a call needs 32 bytes of
+// shadow space above the return address.
+constexpr unsigned kCalleeSavedXmm = kWin64 ? 0xffc0u : 0u;
+constexpr int kShadowSpace = kWin64 ? 32 : 0;
+
 // Base registers: in a function that calls out, callee-saved ones so that
 // they survive the calls (rbx states, r12 inputs, r13 parameters, r14
 // scratch, r15 results); in one that does not, the argument registers
-// themselves, with nothing to save. Time arrives in xmm0 and is given a home
-// in the scratch slot of its node, where it is read like any other value.
+// themselves (or other caller-saved ones), with nothing to save. Time arrives
+// in an xmm register and is given a home in the scratch slot of its node,
+// where it is read like any other value.
 class Generator : public Xbyak::CodeGenerator {
 public:
     // Emits into the caller's buffer of `capacity` bytes.
@@ -102,7 +117,15 @@ private:
     void emit_call(std::uint32_t id, const GraphNode& g);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
-    void emit_body();
+    std::size_t emit_body();
+    std::vector<Xbyak::Reg64> bases_to_save(const bool* uses) const;
+    void choose_bases();
+    void take_arguments(const bool* uses);
+    bool must_save(int r) const { return ((used_xmm_ & kCalleeSavedXmm) >> r & 1u) != 0; }
+    void emit_nodes();
+    int frame_bytes(std::size_t n_saved) const;
+    void save_xmm(int frame);
+    void restore_xmm(int frame);
 
     const Graph* graph_ = nullptr;
     std::vector<GraphNode> no_nodes_;
@@ -114,6 +137,7 @@ private:
     int holder_[16] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree,
                        kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree};
     unsigned pinned_ = 0;
+    unsigned used_xmm_ = 0;  // every register the function writes
     std::uint32_t pos_ = 0;
     bool calls_ = false;
     Xbyak::Reg64 x_, u_, p_, scratch_, out_;
@@ -195,6 +219,7 @@ int Generator::alloc_reg() {
     for (int r = 0; r < 16; ++r) {
         if (holder_[r] == kFree && !(pinned_ >> r & 1u)) {
             pinned_ |= 1u << r;
+            used_xmm_ |= 1u << r;
             return r;
         }
     }
@@ -208,6 +233,7 @@ int Generator::alloc_reg() {
     }
     spill(victim);
     pinned_ |= 1u << victim;
+    used_xmm_ |= 1u << victim;
     return victim;
 }
 
@@ -407,7 +433,15 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
         case OpCode::Sign: fn = reinterpret_cast<std::uintptr_t>(&ops::call_sign); break;
         case OpCode::Pw: {
             fn = reinterpret_cast<std::uintptr_t>(static_cast<Piecewise>(&eval_piecewise));
-            mov(rdi, reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]));
+            const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
+            // Windows numbers arguments by position whatever their type: the
+            // double is the second and goes in xmm1.
+            if constexpr (kWin64) {
+                movapd(xmm1, xmm0);
+                mov(rcx, table);
+            } else {
+                mov(rdi, table);
+            }
             break;
         }
         default: {  // Pow. A constant exponent is never 2 here (that became a product).
@@ -468,11 +502,10 @@ std::size_t Generator::emit_function(const Graph& graph) {
     stored_.assign(nodes_->size(), 0);
     for (int& h : holder_) h = kFree;
     pinned_ = 0;
+    used_xmm_ = 0;
     index_uses();
     align(16);
-    const std::size_t offset = getSize();
-    emit_body();
-    return offset;
+    return emit_body();
 }
 
 bool is_call(OpCode op) {
@@ -489,35 +522,74 @@ bool is_call(OpCode op) {
     }
 }
 
-void Generator::emit_body() {
-    calls_ = false;
-    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
-    for (const GraphNode& g : *nodes_) {
-        calls_ = calls_ || is_call(g.op);
-        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
-    }
-    // Arguments: x rdi, u rsi, p rdx, t xmm0, out rcx, scratch r8. With
-    // calls, the bases move to callee-saved registers, and only those the
-    // function reads are taken, so that a small function does not pay for
-    // saving and restoring registers it never uses.
+// With calls, the bases move to callee-saved registers, and only those the
+// function reads are taken, so that a small function does not pay for saving
+// and restoring registers it never uses.
+std::vector<Xbyak::Reg64> Generator::bases_to_save(const bool* uses) const {
     std::vector<Xbyak::Reg64> saved;
+    if (!calls_) return saved;
+    if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
+    if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
+    if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
+    saved.push_back(r14);
+    saved.push_back(r15);
+    return saved;
+}
+
+// Bytes below the saved registers: the shadow space, the callee-saved xmm
+// registers written, and padding to a 16-byte aligned stack at calls (the
+// return address and the pushes leave it at 8 + 8 * n_saved).
+int Generator::frame_bytes(std::size_t n_saved) const {
+    const int xmm = std::popcount(used_xmm_ & kCalleeSavedXmm);
+    int frame = (calls_ ? kShadowSpace : 0) + 16 * xmm;
+    if (calls_ && (8 + 8 * n_saved + static_cast<std::size_t>(frame)) % 16 != 0) frame += 8;
+    return frame;
+}
+
+void Generator::save_xmm(int frame) {
+    int at = calls_ ? kShadowSpace : 0;
+    for (int r = 0; r < 16 && frame > 0; ++r) {
+        if (!must_save(r)) continue;
+        movups(ptr[rsp + at], Xbyak::Xmm(r));
+        at += 16;
+    }
+}
+
+void Generator::restore_xmm(int frame) {
+    int at = calls_ ? kShadowSpace : 0;
+    for (int r = 0; r < 16 && frame > 0; ++r) {
+        if (!must_save(r)) continue;
+        movups(Xbyak::Xmm(r), ptr[rsp + at]);
+        at += 16;
+    }
+}
+
+// Arguments: x, u, p, t, out, scratch. System V: rdi, rsi, rdx, xmm0, rcx,
+// r8. Windows: rcx, rdx, r8, xmm3, then out and scratch on the stack, read
+// into r10 and r11 before anything is pushed.
+namespace args {
+const Xbyak::Reg64 x = kWin64 ? Xbyak::util::rcx : Xbyak::util::rdi;
+const Xbyak::Reg64 u = kWin64 ? Xbyak::util::rdx : Xbyak::util::rsi;
+const Xbyak::Reg64 p = kWin64 ? Xbyak::util::r8 : Xbyak::util::rdx;
+const Xbyak::Reg64 out = kWin64 ? Xbyak::util::r10 : Xbyak::util::rcx;
+const Xbyak::Reg64 scratch = kWin64 ? Xbyak::util::r11 : Xbyak::util::r8;
+const Xbyak::Xmm t = kWin64 ? Xbyak::util::xmm3 : Xbyak::util::xmm0;
+}  // namespace args
+
+void Generator::choose_bases() {
+    x_ = calls_ ? rbx : args::x, u_ = calls_ ? r12 : args::u, p_ = calls_ ? r13 : args::p;
+    scratch_ = calls_ ? r14 : args::scratch, out_ = calls_ ? r15 : args::out;
+}
+
+// Moves the arguments to their base registers (after the pushes) and gives
+// time its homes.
+void Generator::take_arguments(const bool* uses) {
     if (calls_) {
-        x_ = rbx, u_ = r12, p_ = r13, scratch_ = r14, out_ = r15;
-        if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
-        if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
-        if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
-        saved.push_back(r14);
-        saved.push_back(r15);
-        for (const Xbyak::Reg64& r : saved) push(r);
-        // Calls need a 16-byte aligned stack; the return address left it at 8.
-        if (saved.size() % 2 == 0) sub(rsp, 8);
-        if (uses[static_cast<int>(Source::State)]) mov(rbx, rdi);
-        if (uses[static_cast<int>(Source::Input)]) mov(r12, rsi);
-        if (uses[static_cast<int>(Source::Param)]) mov(r13, rdx);
-        mov(r14, r8);
-        mov(r15, rcx);
-    } else {
-        x_ = rdi, u_ = rsi, p_ = rdx, scratch_ = r8, out_ = rcx;
+        if (uses[static_cast<int>(Source::State)]) mov(rbx, args::x);
+        if (uses[static_cast<int>(Source::Input)]) mov(r12, args::u);
+        if (uses[static_cast<int>(Source::Param)]) mov(r13, args::p);
+        mov(r14, args::scratch);
+        mov(r15, args::out);
     }
     // Time's home: the scratch slot of each of its nodes (the slot is
     // otherwise unused, an argument being read from where it is).
@@ -525,18 +597,67 @@ void Generator::emit_body() {
         for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
             const GraphNode& g = (*nodes_)[id];
             if (g.op == OpCode::Ref && g.source == Source::Time)
-                movsd(ptr[scratch_ + static_cast<int>(id * 8)], xmm0);
+                movsd(ptr[scratch_ + static_cast<int>(id * 8)], args::t);
         }
     }
+}
+
+void Generator::emit_nodes() {
     for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
-    if (calls_) {
-        if (saved.size() % 2 == 0) add(rsp, 8);
-        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
+}
+
+// Returns the offset of the function's entry.
+std::size_t Generator::emit_body() {
+    calls_ = false;
+    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
+    for (const GraphNode& g : *nodes_) {
+        calls_ = calls_ || is_call(g.op);
+        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
     }
-    ret();
+    const std::vector<Xbyak::Reg64> saved = bases_to_save(uses);
+    choose_bases();
+    const auto prologue = [&](int frame) {
+        if constexpr (kWin64) {
+            mov(r10, ptr[rsp + 40]);
+            mov(r11, ptr[rsp + 48]);
+        }
+        for (const Xbyak::Reg64& r : saved) push(r);
+        if (frame > 0) sub(rsp, frame);
+        save_xmm(frame);
+    };
+    const auto epilogue = [&](int frame) {
+        restore_xmm(frame);
+        if (frame > 0) add(rsp, frame);
+        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
+        ret();
+    };
+    if constexpr (!kWin64) {
+        const std::size_t entry = getSize();
+        const int frame = frame_bytes(saved.size());
+        prologue(frame);
+        take_arguments(uses);
+        emit_nodes();
+        epilogue(frame);
+        return entry;
+    }
+    // Which callee-saved xmm registers the nodes write is known only once
+    // they are emitted, so they come first; the entry after them saves just
+    // those, and jumps to them and back.
+    Xbyak::Label body, exit;
+    L(body);
+    emit_nodes();
+    jmp(exit, T_NEAR);
+    const std::size_t entry = getSize();
+    const int frame = frame_bytes(saved.size());
+    prologue(frame);
+    take_arguments(uses);
+    jmp(body, T_NEAR);
+    L(exit);
+    epilogue(frame);
+    return entry;
 }
 
 void Generator::emit_constants() {
