@@ -1,6 +1,9 @@
 """Type information for the velmo_engine extension module."""
 
+from collections.abc import Callable
 from typing import Any, Literal, TypedDict, final
+
+from typing_extensions import NotRequired
 
 import numpy as np
 from numpy.typing import NDArray
@@ -14,6 +17,8 @@ _Vector = NDArray[np.float64]
 _Matrix = NDArray[np.float64]
 _Flag = bool | np.bool_
 _Method = Literal["euler", "rk4", "rk45", "midpoint"]
+# A callable (done, total), True for a bar (tqdm where installed), or None.
+_Progress = Callable[[int, int], object] | bool | None
 
 class _Stats(TypedDict):
     steps: int
@@ -36,6 +41,9 @@ class _BatchResult(TypedDict):
     t: _Vector
     x: NDArray[np.float64]
     energy: _Matrix
+    # with on_error="nan" only
+    failed: NotRequired[NDArray[np.bool_]]
+    errors: NotRequired[list[str | None]]
 
 @final
 class Model:
@@ -96,6 +104,8 @@ class Model:
         max_newton: int = 50,
         record_outputs: _Flag = True,
         record_energy: _Flag = True,
+        *,
+        progress: _Progress = None,
     ) -> _SimulateResult:
         """Integrate over a time grid.
 
@@ -115,6 +125,10 @@ class Model:
         atol: float = 1e-10,
         newton_tol: float = 1e-10,
         max_newton: int = 50,
+        *,
+        on_error: Literal["raise", "nan"] = "raise",
+        progress: _Progress = None,
+        max_threads: int | None = None,
     ) -> _BatchResult:
         """Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``
         optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``

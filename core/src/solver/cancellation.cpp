@@ -34,7 +34,8 @@ bool Cancellation::watch() noexcept {
 Checkpoint::Checkpoint(Cancellation* cancel)
     : cancel_(cancel),
       watching_(cancel != nullptr && cancel->watched_here()),
-      countdown_(cancel == nullptr ? kNever : cancel->requested() ? 1 : kFirstLook) {}
+      countdown_(cancel == nullptr ? kNever : cancel->requested() ? 1 : kFirstLook),
+      intervals_(watching_ ? cancel->interval_counter() : nullptr) {}
 
 bool Checkpoint::look() noexcept {
     if (cancel_ == nullptr) {
@@ -53,6 +54,7 @@ bool Checkpoint::look() noexcept {
             stride_ /= 2;
         }
     }
+    if (intervals_ != nullptr) intervals_->store(interval_, std::memory_order_relaxed);
     if (watching_ && cancel_->watch_due(now)) {
         if (cancel_->watch()) return true;
         now = Clock::now();  // the watcher's own time is no work between looks

@@ -116,7 +116,7 @@ Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup
         ws.stats.rhs_evals += steps * (rk4 ? 4 : 1);
     };
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) [[unlikely]] {
+        if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] {
             count();
             return fail(SimError::cancelled());
         }
@@ -182,7 +182,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
         record(0, n);
         for (std::size_t k = 0; k + 1 < n_points; ++k) {
-            if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
+            if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] return fail(SimError::cancelled());
             interp.set_interval(k);
             const double t0 = t[k];
             const double t1 = t[k + 1];
