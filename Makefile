@@ -120,6 +120,7 @@ bench: deps wheel
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
 	$(VENV)/bin/python benchmarks/simulate_loop.py
+	$(VENV)/bin/python benchmarks/progress_cost.py
 
 clean:
 	rm -rf build dist $(VENV) $(VENV_NP1)
