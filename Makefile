@@ -11,7 +11,7 @@ VENV_NP1 := .venv-np1
 DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev clang libclang-rt-14-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
 # sympy generates a model document in the cookbook, whose snippets the docs test runs.
-PY_TEST_DEPS := pytest mypy hypothesis sympy
+PY_TEST_DEPS := pytest mypy hypothesis greenlet sympy
 # Dask runs the distributed ensemble example and its test; matplotlib draws the
 # examples' plots. Both environments get them so every test runs under both NumPys.
 PY_EXAMPLE_DEPS := "dask[distributed]" matplotlib

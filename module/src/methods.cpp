@@ -39,12 +39,19 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guarded(
         [&]() -> PyObject* {
             Arguments a;
-            if (!bind_vectorcall(Spec, args, nargs, kwnames, a)) return nullptr;
-            ModelObject* obj = as_model(self);
-            SharedAccess access(*obj);
-            if (!access) return nullptr;
-            if (!convert(Spec, a)) return nullptr;
-            return body(*obj->model, a);
+            try {
+                if (!bind_vectorcall(Spec, args, nargs, kwnames, a)) return nullptr;
+                ModelObject* obj = as_model(self);
+                SharedAccess access(*obj);
+                if (!access) return nullptr;
+                if (!convert(Spec, a)) return nullptr;
+                return body(*obj->model, a);
+            } catch (const ThreadExit&) {
+                // The thread ends without the GIL: its references stay where
+                // they are rather than be dropped with no lock held.
+                a.abandon();
+                throw;
+            }
         },
         nullptr);
 }
@@ -399,10 +406,8 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
     SignalWatch signals(progress ? &*progress : nullptr);
     options.cancel = signals.cancellation();
     if (progress) options.cancel->publish_intervals_to(&progress->counter());
-    auto result = [&] {
-        GilRelease unlocked;
-        return simulate(model, x0.span(), grid.span(), inputs, names.method, options);
-    }();
+    auto result = without_gil(
+        [&] { return simulate(model, x0.span(), grid.span(), inputs, names.method, options); });
     if (signals.raised()) return nullptr;
     if (!result.ok()) {
         raise_sim_error(result.error());
@@ -546,11 +551,10 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     SignalWatch signals(progress ? &*progress : nullptr);
     options.cancel = signals.cancellation();
     BatchReport report;
-    auto done = [&] {
-        GilRelease unlocked;
+    auto done = without_gil([&] {
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
                                    names.method, options, states, energies, control, report);
-    }();
+    });
     if (signals.raised()) return nullptr;
     if (!done.ok()) {
         raise_sim_error(done.error());

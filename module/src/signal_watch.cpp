@@ -1,11 +1,11 @@
 #include "signal_watch.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
+#include "common/platform.hpp"
+#include "common/thread_exit.hpp"
 #include "errors.hpp"
 #include "progress.hpp"
 #include "pyref.hpp"
@@ -40,7 +40,7 @@ bool find_main_thread() {
     if (PyErr_Occurred()) return false;
     g_main_thread.store(id, std::memory_order_relaxed);
     static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &main_thread_after_fork); });
+    std::call_once(registered, [] { velmo::platform::at_fork(nullptr, nullptr, &main_thread_after_fork); });
     return true;
 }
 
@@ -53,16 +53,19 @@ SignalWatch::SignalWatch(Progress* progress)
     }
 }
 
-bool SignalWatch::check(void* self) noexcept {
+bool SignalWatch::check(void* self) {
     auto* watch = static_cast<SignalWatch*>(self);
     PyEval_RestoreThread(watch->thread_);
     // Never called again once it returned true: the Cancellation is then
     // requested, so a raised exception is never run over by another handler.
     bool raised = watch->signals_ && PyErr_CheckSignals() != 0;
     if (!raised && watch->progress_ != nullptr) {
-        // No C++ exception may leave the watcher (out of memory for a text bar).
+        // Out of memory for a text bar is the call's outcome like any
+        // exception of the report; only the unwind of an ending thread passes.
         try {
             raised = !watch->progress_->report_if_due();
+        } catch (const ThreadExit&) {
+            throw;
         } catch (...) {
             raise_from_cpp_exception();
             raised = true;

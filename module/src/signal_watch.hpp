@@ -40,7 +40,7 @@ public:
     bool raised() const { return raised_; }
 
 private:
-    static bool check(void* self) noexcept;
+    static bool check(void* self);
 
     PyThreadState* thread_;
     bool signals_ = false;  // on the main thread, where handlers run
