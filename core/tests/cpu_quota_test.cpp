@@ -2,11 +2,14 @@
 
 #include <sched.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/cpu_quota.hpp"
+#include "common/platform.hpp"
 
 namespace velmo::cpu_quota {
 namespace {
@@ -83,18 +86,74 @@ TEST(CpuQuota, TheFolderOfAGroup) {
     EXPECT_EQ(folder_of(part, "/other"), std::nullopt);
 }
 
-TEST(CpuQuota, ThisProcessGetsWhatItsAffinityAllows) {
+// A file system of a few cgroup files.
+ReadFile files(std::map<std::string, std::string> contents) {
+    return [contents = std::move(contents)](const std::string& path) -> std::optional<std::string> {
+        const auto it = contents.find(path);
+        if (it == contents.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+constexpr const char* kTwoHierarchies =
+    "41 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+TEST(CpuQuota, TheSmallestQuotaFromTheGroupUp) {
+    const std::string groups = "1:cpu:/job/step\n0::/slice/job\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::optional<std::size_t> quota;
+    };
+    const Case cases[] = {
+        {"none anywhere", {}, std::nullopt},
+        {"none set",
+         {{"/sys/fs/cgroup/unified/slice/job/cpu.max", "max 100000\n"},
+          {"/sys/fs/cgroup/cpu/job/step/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu/job/step/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
+        {"v2 on the group", {{"/sys/fs/cgroup/unified/slice/job/cpu.max", "300000 100000\n"}}, 3},
+        {"v2 on a parent",
+         {{"/sys/fs/cgroup/unified/slice/job/cpu.max", "max 100000\n"},
+          {"/sys/fs/cgroup/unified/slice/cpu.max", "200000 100000\n"}},
+         2},
+        {"v1 on the parent, smaller than v2",
+         {{"/sys/fs/cgroup/unified/slice/job/cpu.max", "400000 100000\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "150000\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"the mount point itself", {{"/sys/fs/cgroup/unified/cpu.max", "500000 100000"}}, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(smallest_quota(groups, kTwoHierarchies, files(c.files)), c.quota) << c.name;
+    }
+}
+
+TEST(CpuQuota, AContainerSeesOnlyItsOwnGroup) {
+    // The path names the group as the host sees it; the mount shows it at the top.
+    const std::string groups = "0::/kubepods/pod1/c1\n";
+    const std::string mounts = "50 40 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    EXPECT_EQ(smallest_quota(groups, mounts, files({{"/sys/fs/cgroup/cpu.max", "250000 100000"}})),
+              2u);
+}
+
+TEST(CpuQuota, AffinityCappedByTheQuota) {
+    EXPECT_EQ(usable_processors(64, std::nullopt, std::nullopt), 64u);
+    EXPECT_EQ(usable_processors(64, 8, std::nullopt), 8u);
+    EXPECT_EQ(usable_processors(64, 8, 2), 2u);
+    EXPECT_EQ(usable_processors(64, 1, 4), 1u);
+    EXPECT_EQ(usable_processors(64, std::nullopt, 3), 3u);
+    EXPECT_EQ(usable_processors(0, std::nullopt, std::nullopt), 1u);
+}
+
+TEST(CpuQuota, ThePoolSizeIsWithinTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    const std::size_t mask = static_cast<std::size_t>(CPU_COUNT(&set));
-    EXPECT_EQ(affinity_processors(), std::optional<std::size_t>(mask));
-    const std::size_t usable = usable_processors(1000);
-    EXPECT_GE(usable, 1u);
-    EXPECT_LE(usable, mask);
-    if (const auto quota = read_quota()) {
-        EXPECT_LE(usable, *quota);
-    }
+    const unsigned n = platform::processor_count();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 }  // namespace

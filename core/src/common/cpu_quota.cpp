@@ -119,9 +119,57 @@ std::optional<std::string> folder_of(const Mount& mount, std::string_view path) 
     return mount.point + std::string(rest);
 }
 
-std::size_t usable_processors(std::size_t machine) {
-    std::size_t n = affinity_processors().value_or(machine);
-    if (const auto quota = read_quota()) n = std::min(n, *quota);
+namespace {
+
+// The folder one level up, or nothing at the mount point itself.
+std::optional<std::string> parent_within(const std::string& folder, const std::string& top) {
+    if (folder.size() <= top.size()) return std::nullopt;
+    const std::size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash < top.size()) return std::nullopt;
+    return folder.substr(0, slash);
+}
+
+std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+std::optional<std::size_t> quota_of_hierarchy(const std::string& cgroups,
+                                              const std::string& mounts, bool v2,
+                                              const ReadFile& read) {
+    const auto path = cgroup_path(cgroups, v2);
+    const auto mount = cgroup_mount(mounts, v2);
+    if (!path || !mount) return std::nullopt;
+    // A container may show only its own group at the mount point while the
+    // path names it as the host sees it: then the mount point is the group.
+    std::optional<std::string> at = folder_of(*mount, *path).value_or(mount->point);
+    std::optional<std::size_t> smallest;
+    for (; at; at = parent_within(*at, mount->point)) {
+        if (v2) {
+            if (const auto max = read(*at + "/cpu.max")) smallest = smaller(smallest, from_cpu_max(*max));
+        } else {
+            const auto quota = read(*at + "/cpu.cfs_quota_us");
+            const auto period = read(*at + "/cpu.cfs_period_us");
+            if (quota && period) smallest = smaller(smallest, from_cfs(*quota, *period));
+        }
+    }
+    return smallest;
+}
+
+}  // namespace
+
+std::optional<std::size_t> smallest_quota(const std::string& proc_self_cgroup,
+                                          const std::string& proc_self_mountinfo,
+                                          const ReadFile& read) {
+    return smaller(quota_of_hierarchy(proc_self_cgroup, proc_self_mountinfo, true, read),
+                   quota_of_hierarchy(proc_self_cgroup, proc_self_mountinfo, false, read));
+}
+
+std::size_t usable_processors(std::size_t machine, std::optional<std::size_t> affinity,
+                              std::optional<std::size_t> quota) {
+    std::size_t n = affinity.value_or(machine);
+    if (quota) n = std::min(n, *quota);
     return std::max<std::size_t>(n, 1);
 }
 

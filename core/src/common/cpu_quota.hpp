@@ -4,11 +4,13 @@
 // CPU quota where one is set (a container's --cpus). A pool with a thread per
 // processor of the machine would oversubscribe such a share.
 //
-// The readers of the kernel's text files are split from the parsing, so
-// that every form the parsing meets can be tested on plain strings.
+// Only the parsing lives here, over texts and a file reader handed in, so
+// that every form it meets can be tested without the files; the operating
+// system's side (platform_posix.cpp) reads them.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,17 +45,21 @@ std::optional<Mount> cgroup_mount(std::string_view proc_self_mountinfo, bool v2)
 // what the mount shows (a container sees only its own part of the tree).
 std::optional<std::string> folder_of(const Mount& mount, std::string_view path);
 
+// Reads a whole file of the kernel's, or nothing where it cannot.
+using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
+
 // The smallest quota on the way from this process's cgroup up to the top of
-// what is visible, read from the files of the running system; nothing where
-// no quota is set or nothing can be read.
-std::optional<std::size_t> read_quota();
+// what is visible, in the v2 hierarchy and the v1 "cpu" one alike (a quota
+// of a parent group limits every group below it); nothing where none is set
+// or nothing can be read. The two texts are /proc/self/cgroup and
+// /proc/self/mountinfo.
+std::optional<std::size_t> smallest_quota(const std::string& proc_self_cgroup,
+                                          const std::string& proc_self_mountinfo,
+                                          const ReadFile& read);
 
-// The processors of this process's affinity mask, or nothing where it cannot
-// be read.
-std::optional<std::size_t> affinity_processors();
-
-// min(affinity, quota), falling back to `machine` (the logical processors of
-// the machine) for what cannot be read; at least 1.
-std::size_t usable_processors(std::size_t machine);
+// min(affinity, quota), each where known, else `machine` (the logical
+// processors of the machine); at least 1.
+std::size_t usable_processors(std::size_t machine, std::optional<std::size_t> affinity,
+                              std::optional<std::size_t> quota);
 
 }  // namespace velmo::cpu_quota
