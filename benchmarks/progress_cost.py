@@ -7,7 +7,11 @@ repetition so that all three meet the same slow spells of a shared machine.
 Reports the best time of each and its ratio to the call without progress.
 Also times one long simulate with and without a callable.
 
-Run:  .venv/bin/python benchmarks/progress_cost.py [--runs N] [--repeat R]
+To see what the calls without `progress` cost against another build (one
+without progress reports at all), run it once per build in alternation; a
+build without `progress` times the calls without it only:
+    .venv/bin/python benchmarks/progress_cost.py [--module-dir DIR] [--runs N] [--repeat R]
+DIR is a directory holding a built velmo_engine module, searched first.
 """
 
 from __future__ import annotations
@@ -15,11 +19,11 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
-import velmo_engine
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -28,7 +32,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--module-dir", type=Path)
     args = parser.parse_args()
+    if args.module_dir is not None:
+        sys.path.insert(0, str(args.module_dir))
+    import velmo_engine
+
+    print(f"velmo_engine from {velmo_engine.__file__}")
 
     m = velmo_engine.Model((ROOT / "examples" / "models" / "duffing.json").read_text())
     t = np.linspace(0.0, 20.0, 201)
@@ -52,6 +62,10 @@ def main() -> None:
         "callable": lambda: m.simulate(np.array([1.0, 0.0]), long_t, long_u, method="rk4",
                                        progress=count),
     }
+    try:
+        m.simulate_batch(x0s[:1], t, u, progress=None)
+    except TypeError:  # a build without progress reports
+        del variants["callable"], variants["text bar"], single["callable"]
     for name, group in (("simulate_batch of %d runs" % args.runs, variants),
                         ("simulate over %d intervals" % (len(long_t) - 1), single)):
         best = {k: float("inf") for k in group}
