@@ -14,7 +14,8 @@ DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev clang libcla
 # extras (fonts, sound, Mono): the programs are console ones.
 WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 PY_BUILD_DEPS := scikit-build-core cmake ninja
-PY_TEST_DEPS := pytest mypy hypothesis greenlet
+# sympy generates a model document in the cookbook, whose snippets the docs test runs.
+PY_TEST_DEPS := pytest mypy hypothesis greenlet sympy
 # Dask runs the distributed ensemble example and its test; matplotlib draws the
 # examples' plots. Both environments get them so every test runs under both NumPys.
 PY_EXAMPLE_DEPS := "dask[distributed]" matplotlib
@@ -131,6 +132,7 @@ bench: deps wheel
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
 	$(VENV)/bin/python benchmarks/simulate_loop.py
+	$(VENV)/bin/python benchmarks/progress_cost.py
 
 # 64-bit Windows, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake):
 # the core's test suite, the fuzz corpus replay and the module in one tree.

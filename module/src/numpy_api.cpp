@@ -1,6 +1,7 @@
 #include "numpy_api.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ constexpr int kSlotNewshape = 135;
 constexpr int kSlotEquivTypes = 182;
 constexpr int kSlotSetBaseObject = 282;
 
+constexpr int kTypeBool = 0;     // NPY_BOOL
 constexpr int kTypeDouble = 12;  // NPY_DOUBLE
 constexpr int kOrderC = 0;       // NPY_CORDER
 
@@ -235,6 +237,18 @@ PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_int
 }
 
 PyObject* vector_from(ResultVector&& values) { return take_over(std::move(values)); }
+
+PyObject* bool_vector(const std::vector<unsigned char>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* descr = api.descr_from_type(kTypeBool);
+    if (descr == nullptr) return nullptr;
+    // NumPy allocates the buffer; a bool is one byte of 0 or 1.
+    PyObject* array =
+        api.new_from_descr(api.array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (array == nullptr) return nullptr;
+    if (!values.empty()) std::memcpy(fields(array)->data, values.data(), values.size());
+    return array;
+}
 
 PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape) {
     return reshaped(std::move(values), shape);

@@ -148,14 +148,16 @@ DOCSTRINGS = [
      "One integration step with a constant input."),
     ("simulate",
      "(x0, t, u=None, method='midpoint', interp='hold', rtol=1e-08, atol=1e-10, "
-     "newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True)",
+     "newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True, *, "
+     "progress=None)",
      "Integrate over a time grid.\n\n"
      "``u`` is ``(len(t), n_inputs)`` or ``None`` for zero inputs. Returns a\n"
      "dict with ``t``, ``x``, ``u``, ``energy``, ``supplied_power``,\n"
      "``outputs`` and ``stats``."),
     ("simulate_batch",
      "(x0s, t, u=None, params=None, method='midpoint', interp='hold', rtol=1e-08, "
-     "atol=1e-10, newton_tol=1e-10, max_newton=50)",
+     "atol=1e-10, newton_tol=1e-10, max_newton=50, *, on_error='raise', progress=None, "
+     "max_threads=None)",
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."),

@@ -247,7 +247,7 @@ Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const R
     };
     record(0, x, run.n, t[0], ws);
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) [[unlikely]] return failed(SimError::cancelled());
+        if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] return failed(SimError::cancelled());
         run.inputs.set_interval(k);
         const double t0 = t[k];
         const double t1 = t[k + 1];
