@@ -20,12 +20,16 @@
 
 #include "expr/operators.hpp"
 #include "solver/simulate.hpp"
+#include "solver/step_code.hpp"
 #include "solver_test_util.hpp"
 
 namespace velmo {
 namespace {
 
-std::size_t code_of(SolverMethod m) { return static_cast<std::size_t>(m); }
+// The whole-step code of `method` for runs without inputs.
+const CompiledGroup* code_for(const Model& model, SolverMethod method) {
+    return with_method(method, [&](auto m) { return step_code<decltype(m)>(model, InputSource::Absent); });
+}
 
 bool same_bits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not part of the contract
@@ -133,7 +137,7 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         const std::string doc = w.document(shape.jacobian);
         const Model native = load(doc, Backend::Native);
         const Model interp = load(doc, Backend::Interpreter);
-        ASSERT_EQ(interp.step_code(code_of(SolverMethod::Rk4)), nullptr);
+        ASSERT_EQ(code_for(interp, SolverMethod::Rk4), nullptr);
         ASSERT_EQ(interp.record_code(true), nullptr);
         if (native.backend() == Backend::Native) {
             ASSERT_NE(native.record_code(true), nullptr);
@@ -207,15 +211,15 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const Model s = load(small, Backend::Native);
     const Model l = load(large, Backend::Native);
     if (s.backend() == Backend::Native) {
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Euler)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk4)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk45)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Midpoint)), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Euler), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Rk4), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Rk45), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Midpoint), nullptr);
     }
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Euler)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk4)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk45)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Midpoint)), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Euler), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Rk4), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Rk45), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Midpoint), nullptr);
     // Both still step the same way.
     const std::vector<double> x0(200, 1.0), t{0.0, 0.5, 1.0};
     for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
