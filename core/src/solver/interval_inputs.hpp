@@ -12,8 +12,10 @@
 
 #if defined(__GNUC__)
 #define VELMO_INPUTS_INLINE __attribute__((always_inline)) inline
+#define VELMO_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define VELMO_INPUTS_INLINE inline
+#define VELMO_LAMBDA_INLINE
 #endif
 
 namespace velmo {
@@ -74,7 +76,7 @@ public:
     // Inlined into every stage: as a call it costs small models more than
     // the few operations it does.
     VELMO_INPUTS_INLINE void operator()(double theta, std::span<double> u) const {
-        with_source([&](auto source) { at<source()>(k_, theta, u.data()); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at<source()>(k_, theta, u.data()); });
     }
 
     // The same in interval k, with the source fixed by the caller (it must
@@ -101,7 +103,7 @@ public:
 
     // The same with the source looked up.
     VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
-        with_source([&](auto source) { at<source()>(k, theta, out); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at<source()>(k, theta, out); });
     }
 
     // The inputs recorded for grid point i: those its interval starts with;
@@ -113,7 +115,7 @@ public:
         at<Source>(last ? i - 1 : i, last ? 1.0 : 0.0, out);
     }
     VELMO_INPUTS_INLINE void at_point(std::size_t i, double* out) const {
-        with_source([&](auto source) { at_point<source()>(i, out); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at_point<source()>(i, out); });
     }
 
 private:
@@ -132,3 +134,4 @@ private:
 }  // namespace velmo
 
 #undef VELMO_INPUTS_INLINE
+#undef VELMO_LAMBDA_INLINE
