@@ -197,6 +197,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StepCode,
                                     (s.jacobian ? "_jacobian" : "");
                          });
 
+// A piece of code per source of the inputs, each reading what its source
+// has (step_code.hpp); a model without inputs only ever runs without them.
+TEST(StepCode, EverySourceOfInputsHasItsOwnCode) {
+    const std::string with_input = R"({"n_states": 1, "n_inputs": 1, "n_params": 0, "param_values": [],
+                                       "rhs": [["sub", ["ref", 1], ["ref", 0]]]})";
+    const std::string without = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
+                                    "rhs": [["neg", ["ref", 0]]]})";
+    const Model a = load(with_input, Backend::Native);
+    const Model b = load(without, Backend::Native);
+    if (a.backend() != Backend::Native) GTEST_SKIP() << "no machine code on this platform";
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                                SolverMethod::Midpoint}) {
+        with_method(method, [&](auto m) {
+            using M = decltype(m);
+            for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
+                EXPECT_NE(step_code<M>(a, source), nullptr) << solver_method_name(method);
+                const bool expected = source == InputSource::Absent;
+                EXPECT_EQ(step_code<M>(b, source) != nullptr, expected) << solver_method_name(method);
+            }
+            // The pieces differ: held code reads one row, interpolated two.
+            EXPECT_NE(step_code<M>(a, InputSource::Held)->graph().nodes().size(),
+                      step_code<M>(a, InputSource::Interpolated)->graph().nodes().size());
+        });
+    }
+}
+
 TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const std::string small = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
                                   "rhs": [["neg", ["ref", 0]]]})";
