@@ -56,3 +56,18 @@ def test_mypy_checks_user_code_against_the_installed_stub(tmp_path):
                                 'incompatible type "int"; expected "str"')
     assert errors[2].startswith('Argument "on_error" to "simulate_batch" of "Model" has '
                                 'incompatible type')
+
+
+def test_the_stubs_method_names_are_the_modules_solvers():
+    import ast
+
+    import velmo_engine
+
+    for name in ("velmo_engine.pyi", "velmo_engine-stubs/__init__.pyi"):
+        stub = next(f for f in metadata.files("velmo_engine")
+                    if str(f).replace(os.sep, "/") == name)
+        tree = ast.parse(stub.read_text())
+        method = next(node.value for node in tree.body
+                      if isinstance(node, ast.Assign) and node.targets[0].id == "_Method")
+        names = [elt.value for elt in method.slice.elts]
+        assert names == velmo_engine.SOLVERS, name

@@ -158,8 +158,8 @@ struct Run {
 // Each way of stepping advances the state across interval k and counts its
 // steps; flush hands counts kept aside to the work area.
 
-// Euler and rk4 on their machine code: one call per interval, with the
-// inputs of its stages laid out as the code reads them (step_code.hpp).
+// Euler and rk4 on their machine code: one call per interval, which
+// computes the inputs of its stages from the interval's rows (step_code.hpp).
 // Everything the step needs sits in the stepper, which the loop keeps in
 // locals (see Recorder).
 template <ExplicitMethod M, class Dim>
@@ -171,19 +171,16 @@ struct ExplicitInCode {
     double* su;
     const double* params;
     double* scratch;
-    std::size_t n_inputs;
     Dim n;
     std::uint64_t steps = 0;
 
     ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code)
         : code(&code), inputs(run.inputs), x(run.x), x_new(run.ws.step_outputs.data()),
           su(run.ws.step_inputs.data()), params(run.model.param_values().data()),
-          scratch(run.ws.eval.values.data()), n_inputs(static_cast<std::size_t>(run.model.n_inputs())),
-          n(run.n) {}
+          scratch(run.ws.eval.values.data()), n(run.n) {}
 
     Result<void, SimError> advance(std::size_t k, double t0, double t1) {
-        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su + i * n_inputs);
-        su[step_scalars_at<M>(n_inputs)] = t1 - t0;
+        su[inputs.rows_of_interval(k, su)] = t1 - t0;
         code->run(EvalArgs{x, su, params, t0}, x_new, scratch);
         for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
         ++steps;
@@ -280,7 +277,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     return with_method(method, [&](auto m) -> Result<SimStats, SimError> {
         using M = decltype(m);
         if constexpr (ExplicitMethod<M>) {
-            if (const CompiledGroup* code = step_code<M>(model)) {
+            if (const CompiledGroup* code = step_code<M>(model, interp.source())) {
                 return with_small_dim(n, [&](auto dim) {
                     const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
                     return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);
