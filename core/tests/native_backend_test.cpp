@@ -44,6 +44,14 @@ TEST(NativeBackend, LoadsAsMachineCodeWhereverTheBuildCan) {
     EXPECT_EQ(Backend::Interpreter, load_with(Backend::Interpreter).backend());
 }
 
+#ifdef VELMO_EXPECT_NATIVE_CODE
+TEST(NativeBackend, ThisBuildGeneratesMachineCode) {
+    ASSERT_TRUE(NativeCode::available());
+    const Model m = load_with(Backend::Native);
+    EXPECT_EQ(Backend::Native, m.backend());
+}
+#endif
+
 TEST(NativeBackend, CopiesShareTheCodeAndKeepTheirOwnParameters) {
     const Model a = load_with(Backend::Native);
     Model b = a;
