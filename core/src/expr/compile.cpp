@@ -6,9 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/messages.hpp"
+
 namespace velmo {
 
 namespace {
+
+namespace msg = messages;
 
 Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
 
@@ -23,22 +27,22 @@ Result<void, ModelError> lower_piecewise(const json::Array& node,
     if (auto r = lower_node(node[1], instructions, tables); !r) return r;
 
     PiecewiseTable table;
-    if (!node[2].is_array()) return error("pw knots must be a list");
+    if (!node[2].is_array()) return error(std::string(msg::kPwKnotsNotList));
     for (const json::Value& knot : node[2].as_array()) {
-        if (!knot.is_number()) return error("pw knot");
+        if (!knot.is_number()) return error(std::string(msg::kPwKnot));
         table.knots.push_back(knot.number_as_double());
     }
-    if (!node[3].is_array()) return error("pw coefs must be a list");
+    if (!node[3].is_array()) return error(std::string(msg::kPwCoefsNotList));
     for (const json::Value& triple : node[3].as_array()) {
-        if (!triple.is_array() || triple.as_array().size() != 3) return error("pw coef triple");
+        if (!triple.is_array() || triple.as_array().size() != 3) return error(std::string(msg::kPwCoefTriple));
         const json::Array& c = triple.as_array();
         table.coefs.push_back({element_or_nan(c[0]), element_or_nan(c[1]), element_or_nan(c[2])});
     }
     if (table.knots.size() < 2 || table.knots.size() != table.coefs.size() + 1) {
-        return error("pw needs n+1 knots and n coefficient triples");
+        return error(std::string(msg::kPwShape));
     }
     for (std::size_t i = 0; i + 1 < table.knots.size(); ++i) {
-        if (!(table.knots[i] < table.knots[i + 1])) return error("pw knots must increase");
+        if (!(table.knots[i] < table.knots[i + 1])) return error(std::string(msg::kPwKnotsIncrease));
     }
     instructions.push_back(Instruction::pw(tables.size()));
     tables.push_back(std::move(table));
@@ -49,27 +53,26 @@ Result<void, ModelError> lower_piecewise(const json::Array& node,
 
 Result<void, ModelError> lower_node(const json::Value& node, std::vector<Instruction>& instructions,
                                     std::vector<PiecewiseTable>& tables) {
-    if (!node.is_array()) return error("expected a list, got " + json::write_compact(node));
+    if (!node.is_array()) return error(msg::fill(msg::kExpectedList, json::write_compact(node)));
     const json::Array& items = node.as_array();
-    if (items.empty() || !items[0].is_string()) return error("expression node without an operator");
+    if (items.empty() || !items[0].is_string()) return error(std::string(msg::kNodeWithoutOperator));
 
     const std::string& name = items[0].as_string();
     const std::size_t n = items.size() - 1;
-    if (name == "sym") return error("expression still contains a named symbol; lower it first");
+    if (name == "sym") return error(std::string(msg::kNamedSymbol));
     const OperatorInfo* info = find_operator(name);
-    if (info == nullptr) return error("unknown operator " + name);
+    if (info == nullptr) return error(msg::fill(msg::kUnknownOperator, name));
     if (n != info->operands) {
-        return error(name + " expects " + std::to_string(info->operands) + " operand(s), got " +
-                     std::to_string(n));
+        return error(msg::fill(msg::kOperandCount, name, info->operands, n));
     }
 
     switch (info->op) {
         case OpCode::Const:
-            if (!items[1].is_number()) return error("const without a number");
+            if (!items[1].is_number()) return error(std::string(msg::kConstWithoutNumber));
             instructions.push_back(Instruction::constant(items[1].number_as_double()));
             return {};
         case OpCode::Ref:
-            if (items[1].kind() != json::Kind::Unsigned) return error("ref without an index");
+            if (items[1].kind() != json::Kind::Unsigned) return error(std::string(msg::kRefWithoutIndex));
             instructions.push_back(Instruction::ref(items[1].as_unsigned()));
             return {};
         case OpCode::Pw:

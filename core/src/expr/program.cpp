@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
+
+#include "common/messages.hpp"
 
 namespace velmo {
 
@@ -43,11 +46,11 @@ Result<Program, ModelError> Program::from_parts(std::vector<Instruction> instruc
             p.max_slot_ = p.max_slot_ ? std::max(*p.max_slot_, ins.index) : ins.index;
         }
         const auto k = static_cast<std::size_t>(arity(ins.op));
-        if (depth < k) return fail(ModelError{"stack underflow in expression"});
+        if (depth < k) return fail(ModelError{std::string(messages::kStackUnderflow)});
         depth = depth - k + 1;
         p.max_depth_ = std::max(p.max_depth_, depth);
     }
-    if (depth != 1) return fail(ModelError{"expression does not reduce to one value"});
+    if (depth != 1) return fail(ModelError{std::string(messages::kNotOneValue)});
     p.instructions_ = std::move(instructions);
     p.tables_ = std::move(tables);
     return p;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/messages.hpp"
 #include "expr/compile.hpp"
 #include "json/json_value.hpp"
 #include "model/model.hpp"
@@ -17,6 +18,8 @@ namespace velmo {
 
 namespace {
 
+namespace msg = messages;
+
 Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
 
 bool is_absent(const json::Value* v) { return v == nullptr || v->is_null(); }
@@ -24,7 +27,7 @@ bool is_absent(const json::Value* v) { return v == nullptr || v->is_null(); }
 Result<std::uint64_t, ModelError> required_count(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (v == nullptr || v->kind() != json::Kind::Unsigned) {
-        return error(std::string("missing integer ") + key);
+        return error(msg::fill(msg::kMissingInteger, key));
     }
     return v->as_unsigned();
 }
@@ -43,7 +46,7 @@ Result<std::vector<Program>, ModelError> compile_list(const json::Value& list) {
 // A list that must be present: anything but an array is "missing list {key}".
 Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
-    if (v == nullptr || !v->is_array()) return error(std::string("missing list ") + key);
+    if (v == nullptr || !v->is_array()) return error(msg::fill(msg::kMissingList, key));
     return compile_list(*v);
 }
 
@@ -51,7 +54,7 @@ Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, c
 Result<std::vector<Program>, ModelError> optional_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (is_absent(v)) return std::vector<Program>{};
-    if (!v->is_array()) return error(std::string("missing list ") + key);
+    if (!v->is_array()) return error(msg::fill(msg::kMissingList, key));
     return compile_list(*v);
 }
 
@@ -181,7 +184,7 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
 
 Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions options) {
     auto parsed = json::parse(text);
-    if (!parsed) return error("not JSON: " + parsed.error().to_string());
+    if (!parsed) return error(msg::fill(msg::kNotJson, parsed.error().to_string()));
     const json::Value& doc = parsed.value();
 
     Model m;
@@ -191,26 +194,26 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
 
     const json::Value* params = doc.find("param_values");
-    if (params == nullptr || !params->is_array()) return error("missing param_values");
+    if (params == nullptr || !params->is_array()) return error(std::string(msg::kMissingParamValues));
     m.param_values_.reserve(params->as_array().size());
     for (const json::Value& v : params->as_array()) {
         m.param_values_.push_back(v.is_number() ? v.number_as_double()
                                                 : std::numeric_limits<double>::quiet_NaN());
     }
     if (m.param_values_.size() != m.n_params_) {
-        return error("param_values length differs from n_params");
+        return error(std::string(msg::kParamValuesLength));
     }
 
     VELMO_TRY_ASSIGN(P.rhs, required_list(doc, "rhs"));
-    if (P.rhs.size() != m.n_states_) return error("rhs length differs from n_states");
+    if (P.rhs.size() != m.n_states_) return error(std::string(msg::kRhsLength));
 
     if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
-        if (!jac->is_array()) return error("missing list jacobian");
+        if (!jac->is_array()) return error(msg::fill(msg::kMissingList, "jacobian"));
         std::vector<Program> programs;
         VELMO_TRY_ASSIGN(programs, compile_list(*jac));
         // n_states equals the rhs length here, so the square cannot overflow.
         if (programs.size() != m.n_states_ * m.n_states_) {
-            return error("jacobian is not n_states^2 long");
+            return error(std::string(msg::kJacobianLength));
         }
         P.jacobian = std::move(programs);
     }
@@ -225,7 +228,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(P.port_outputs, optional_list(doc, "port_outputs"));
     VELMO_TRY_ASSIGN(P.port_values, optional_list(doc, "port_values"));
     if (P.port_outputs.size() != P.port_values.size()) {
-        return error("port_values and port_outputs differ in length");
+        return error(std::string(msg::kPortLengths));
     }
 
     VELMO_TRY_ASSIGN(P.outputs, optional_list(doc, "outputs"));
@@ -235,7 +238,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         }
     }
     if (P.output_names.size() != P.outputs.size()) {
-        return error("output_names and outputs differ in length");
+        return error(std::string(msg::kOutputNamesLength));
     }
 
     // n_inputs is bounded by nothing in the document; a few bytes must not be
@@ -245,14 +248,13 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     constexpr std::uint64_t kMaxTableLen = (std::uint64_t{1} << 31) - 1;
     const std::uint64_t fixed = m.n_states_ + m.n_params_ + 1;  // bounded by list lengths
     if (m.n_inputs_ > kMaxInputs || fixed > kMaxTableLen - m.n_inputs_) {
-        return error("n_inputs " + std::to_string(m.n_inputs_) + " is too large");
+        return error(msg::fill(msg::kTooManyInputs, m.n_inputs_));
     }
 
     const std::uint64_t table_len = m.table_len();
     auto check = [&](const Program& p) -> bool { return !p.max_slot() || *p.max_slot() < table_len; };
     auto slot_error = [&](const Program& p) {
-        return error("expression refers to table slot " + std::to_string(*p.max_slot()) +
-                     " but the table has " + std::to_string(table_len) + " entries");
+        return error(msg::fill(msg::kSlotOutOfTable, *p.max_slot(), table_len));
     };
     const std::vector<Program> no_programs;
     const std::vector<const std::vector<Program>*> order = {

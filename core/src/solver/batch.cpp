@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/messages.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
 
@@ -37,13 +38,11 @@ struct SharedOutcome {
 };
 
 SimError count_mismatch(std::size_t n_runs, std::size_t n_sets) {
-    return SimError::invalid_input(std::to_string(n_runs) + " initial states but " +
-                                   std::to_string(n_sets) + " parameter sets");
+    return SimError::invalid_input(messages::fill(messages::kBatchSizes, n_runs, n_sets));
 }
 
 SimError param_count_mismatch(const Model& model, std::size_t len) {
-    return SimError::invalid_input("expected " + std::to_string(model.n_params()) +
-                                   " parameter values, got " + std::to_string(len));
+    return SimError::invalid_input(messages::fill(messages::kParameterCount, model.n_params(), len));
 }
 
 // Runs run_one(i, run_model) for every i on the pool, with run_model the

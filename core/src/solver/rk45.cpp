@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/dormand_prince.hpp"
+#include "common/messages.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/steps.hpp"
@@ -136,7 +137,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
             if (q > err) err = q;
         }
 
-        if (std::isinf(err)) return fail(SimError::non_finite("the error estimate", t));
+        if (std::isinf(err)) return fail(SimError::non_finite(std::string(messages::kTheErrorEstimate), t));
 
         const bool accepted = err <= 1.0;
         double factor;
@@ -153,8 +154,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         attempts += 1;
         if (attempts > options.max_substeps) {
             return fail(SimError::no_convergence(
-                t, "more than " + std::to_string(options.max_substeps) +
-                       " adaptive substeps in one output interval"));
+                t, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
         }
 
         h = factor * h;
@@ -164,9 +164,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         // reflects a short (possibly clipped) substep.
         const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
         if (check_collapse && h < margin) {
-            return fail(SimError::no_convergence(
-                t, "the adaptive step collapsed; the right-hand side may be discontinuous or "
-                   "stiff"));
+            return fail(SimError::no_convergence(t, std::string(messages::kStepCollapsed)));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/messages.hpp"
 #include "solver/explicit_stages.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
@@ -54,17 +55,15 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
                                        std::span<const double> t,
                                        std::optional<std::size_t> input_len) {
     if (state_len != model.n_states()) {
-        return fail(SimError::invalid_input("initial state has " + std::to_string(state_len) +
-                                            " entries, the model has " +
-                                            std::to_string(model.n_states()) + " states"));
+        return fail(SimError::invalid_input(
+            messages::fill(messages::kInitialStateLength, state_len, model.n_states())));
     }
-    if (t.size() < 2) return fail(SimError::invalid_input("the time grid needs at least two points"));
+    if (t.size() < 2) return fail(SimError::invalid_input(std::string(messages::kGridTooShort)));
     for (std::size_t i = 1; i < t.size(); ++i) {
         if (!(t[i - 1] < t[i])) {
             return fail(SimError::invalid_input(
-                "the time grid must be strictly increasing (t[" + std::to_string(i) +
-                "] = " + format_fixed(t[i]) + " after t[" + std::to_string(i - 1) +
-                "] = " + format_fixed(t[i - 1]) + ")"));
+                messages::fill(messages::kGridNotIncreasing, i, format_fixed(t[i]), i - 1,
+                               format_fixed(t[i - 1]))));
         }
     }
     if (input_len) {
@@ -72,14 +71,12 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
         const std::size_t len = *input_len;
         if (n_inputs == 0) {
             if (len != 0)
-                return fail(SimError::invalid_input("the model has no inputs but inputs were given"));
+                return fail(SimError::invalid_input(std::string(messages::kInputsWithoutInputs)));
         } else {
             const std::uint64_t n = t.size();
             if (len != n * n_inputs) {
                 return fail(SimError::invalid_input(
-                    "inputs must be len(t) x n_inputs = " + std::to_string(n) + " x " +
-                    std::to_string(n_inputs) + " = " + std::to_string(n * n_inputs) +
-                    " values, got " + std::to_string(len)));
+                    messages::fill(messages::kInputsShape, n, n_inputs, n * n_inputs, len)));
             }
         }
     }
@@ -134,7 +131,7 @@ Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup
         for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
         if (!all_finite(x, n)) [[unlikely]] {
             count();
-            return fail(SimError::non_finite("the state", t1));
+            return fail(SimError::non_finite(std::string(messages::kTheState), t1));
         }
     }
     count();
@@ -160,7 +157,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     SolverWorkspace ws(model, method);
     ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
-    if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
+    if (!all_finite(state)) return fail(SimError::non_finite(std::string(messages::kTheState), t[0]));
 
     // Rows of a model without inputs carry nothing; treating them as absent
     // keeps the interpolator from reading an empty array.
@@ -187,7 +184,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             const double t0 = t[k];
             const double t1 = t[k + 1];
             if (auto r = step(t0, t1, t1 - t0); !r) return fail(std::move(r).error());
-            if (!all_finite(state.data(), n)) return fail(SimError::non_finite("the state", t1));
+            if (!all_finite(state.data(), n)) return fail(SimError::non_finite(std::string(messages::kTheState), t1));
             record(k + 1, n);
         }
         return ws.stats;
