@@ -9,7 +9,8 @@ namespace velmo::messages {
 namespace {
 
 TEST(Messages, FillPutsEachArgumentInItsPlaceInOrder) {
-    EXPECT_EQ(fill(kOperandCount, std::string("pw"), std::size_t{3}, 2), "pw expects 3 operand(s), got 2");
+    EXPECT_EQ(fill(kOperandCount, std::string("pw"), std::size_t{3}, 2),
+              "pw expects 3 operand(s), got 2");
     EXPECT_EQ(fill(kGridNotIncreasing, 2, "0.5", std::uint64_t{1}, "-0."),
               "the time grid must be strictly increasing (t[2] = 0.5 after t[1] = -0.)");
     EXPECT_EQ(fill(kTooManyInputs, std::uint64_t{18446744073709551615u}),

@@ -6,7 +6,8 @@ std::string fill_list(std::string_view text, std::initializer_list<std::string_v
     std::string out;
     auto next = args.begin();
     std::size_t from = 0;
-    for (std::size_t at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", from)) {
+    for (std::size_t at = text.find("{}"); at != std::string_view::npos;
+         at = text.find("{}", from)) {
         out.append(text, from, at - from);
         // A text with more places than arguments keeps the rest as written.
         out.append(next != args.end() ? *next++ : text.substr(at, 2));

@@ -39,65 +39,72 @@ inline constexpr const char* kRecursionLimit = "recursion limit exceeded";
 }  // namespace json
 
 // ---- lowering an expression
-inline constexpr std::string_view kExpectedList = "expected a list, got {}";
-inline constexpr std::string_view kNodeWithoutOperator = "expression node without an operator";
-inline constexpr std::string_view kNamedSymbol =
+inline constexpr const char* kExpectedList = "expected a list, got {}";
+inline constexpr const char* kNodeWithoutOperator = "expression node without an operator";
+inline constexpr const char* kNamedSymbol =
     "expression still contains a named symbol; lower it first";
-inline constexpr std::string_view kUnknownOperator = "unknown operator {}";
-inline constexpr std::string_view kOperandCount = "{} expects {} operand(s), got {}";
-inline constexpr std::string_view kConstWithoutNumber = "const without a number";
-inline constexpr std::string_view kRefWithoutIndex = "ref without an index";
-inline constexpr std::string_view kPwKnotsNotList = "pw knots must be a list";
-inline constexpr std::string_view kPwKnot = "pw knot";
-inline constexpr std::string_view kPwCoefsNotList = "pw coefs must be a list";
-inline constexpr std::string_view kPwCoefTriple = "pw coef triple";
-inline constexpr std::string_view kPwShape = "pw needs n+1 knots and n coefficient triples";
-inline constexpr std::string_view kPwKnotsIncrease = "pw knots must increase";
-inline constexpr std::string_view kStackUnderflow = "stack underflow in expression";
-inline constexpr std::string_view kNotOneValue = "expression does not reduce to one value";
+inline constexpr const char* kUnknownOperator = "unknown operator {}";
+inline constexpr const char* kOperandCount = "{} expects {} operand(s), got {}";
+inline constexpr const char* kConstWithoutNumber = "const without a number";
+inline constexpr const char* kRefWithoutIndex = "ref without an index";
+inline constexpr const char* kPwKnotsNotList = "pw knots must be a list";
+inline constexpr const char* kPwKnot = "pw knot";
+inline constexpr const char* kPwCoefsNotList = "pw coefs must be a list";
+inline constexpr const char* kPwCoefTriple = "pw coef triple";
+inline constexpr const char* kPwShape = "pw needs n+1 knots and n coefficient triples";
+inline constexpr const char* kPwKnotsIncrease = "pw knots must increase";
+inline constexpr const char* kStackUnderflow = "stack underflow in expression";
+inline constexpr const char* kNotOneValue = "expression does not reduce to one value";
 
 // ---- loading a document
-inline constexpr std::string_view kNotJson = "not JSON: {}";
-inline constexpr std::string_view kMissingInteger = "missing integer {}";
-inline constexpr std::string_view kMissingList = "missing list {}";
-inline constexpr std::string_view kMissingParamValues = "missing param_values";
-inline constexpr std::string_view kParamValuesLength = "param_values length differs from n_params";
-inline constexpr std::string_view kRhsLength = "rhs length differs from n_states";
-inline constexpr std::string_view kJacobianLength = "jacobian is not n_states^2 long";
-inline constexpr std::string_view kPortLengths = "port_values and port_outputs differ in length";
-inline constexpr std::string_view kOutputNamesLength = "output_names and outputs differ in length";
-inline constexpr std::string_view kTooManyInputs = "n_inputs {} is too large";
-inline constexpr std::string_view kSlotOutOfTable =
+inline constexpr const char* kNotJson = "not JSON: {}";
+inline constexpr const char* kMissingInteger = "missing integer {}";
+inline constexpr const char* kMissingList = "missing list {}";
+inline constexpr const char* kMissingParamValues = "missing param_values";
+inline constexpr const char* kParamValuesLength = "param_values length differs from n_params";
+inline constexpr const char* kRhsLength = "rhs length differs from n_states";
+inline constexpr const char* kJacobianLength = "jacobian is not n_states^2 long";
+inline constexpr const char* kPortLengths = "port_values and port_outputs differ in length";
+inline constexpr const char* kOutputNamesLength = "output_names and outputs differ in length";
+inline constexpr const char* kTooManyInputs = "n_inputs {} is too large";
+inline constexpr const char* kSlotOutOfTable =
     "expression refers to table slot {} but the table has {} entries";
 
 // ---- checking a simulation's arguments
-inline constexpr std::string_view kInitialStateLength = "initial state has {} entries, the model has {} states";
-inline constexpr std::string_view kGridTooShort = "the time grid needs at least two points";
-inline constexpr std::string_view kGridNotIncreasing =
+inline constexpr const char* kInitialStateLength =
+    "initial state has {} entries, the model has {} states";
+inline constexpr const char* kGridTooShort = "the time grid needs at least two points";
+inline constexpr const char* kGridNotIncreasing =
     "the time grid must be strictly increasing (t[{}] = {} after t[{}] = {})";
-inline constexpr std::string_view kInputsWithoutInputs = "the model has no inputs but inputs were given";
-inline constexpr std::string_view kInputsShape = "inputs must be len(t) x n_inputs = {} x {} = {} values, got {}";
-inline constexpr std::string_view kBatchSizes = "{} initial states but {} parameter sets";
-inline constexpr std::string_view kParameterCount = "expected {} parameter values, got {}";
-inline constexpr std::string_view kUnknownSolver = "unknown solver {}; choose euler, rk4, rk45 or midpoint";
-inline constexpr std::string_view kUnknownInterp = "unknown input interpolation {}; choose hold or linear";
+inline constexpr const char* kInputsWithoutInputs =
+    "the model has no inputs but inputs were given";
+inline constexpr const char* kInputsShape =
+    "inputs must be len(t) x n_inputs = {} x {} = {} values, got {}";
+inline constexpr const char* kBatchSizes = "{} initial states but {} parameter sets";
+inline constexpr const char* kParameterCount = "expected {} parameter values, got {}";
+inline constexpr const char* kUnknownSolver =
+    "unknown solver {}; choose euler, rk4, rk45 or midpoint";
+inline constexpr const char* kUnknownInterp =
+    "unknown input interpolation {}; choose hold or linear";
 
 // ---- failures of a run (SimError: the subject, then its display below)
-inline constexpr std::string_view kTheState = "the state";
-inline constexpr std::string_view kTheErrorEstimate = "the error estimate";
-inline constexpr std::string_view kTheNewtonResidual = "the Newton residual";
-inline constexpr std::string_view kSingularIteration = "the Newton iteration matrix is singular";
-inline constexpr std::string_view kNewtonStalled =
+inline constexpr const char* kTheState = "the state";
+inline constexpr const char* kTheErrorEstimate = "the error estimate";
+inline constexpr const char* kTheNewtonResidual = "the Newton residual";
+inline constexpr const char* kSingularIteration = "the Newton iteration matrix is singular";
+inline constexpr const char* kNewtonStalled =
     "Newton residual {} after {} iterations (tolerance {}); reduce the step or use rk45";
-inline constexpr std::string_view kTooManySubsteps = "more than {} adaptive substeps in one output interval";
-inline constexpr std::string_view kStepCollapsed =
+inline constexpr const char* kTooManySubsteps =
+    "more than {} adaptive substeps in one output interval";
+inline constexpr const char* kStepCollapsed =
     "the adaptive step collapsed; the right-hand side may be discontinuous or stiff";
 
 // ---- how a run's failure reads
-inline constexpr std::string_view kMalformedModel = "malformed model: {}";
-inline constexpr std::string_view kNotConverged = "the implicit step at t = {} did not converge: {}";
-inline constexpr std::string_view kBecameNonFinite = "{} became non-finite at t = {}";
-inline constexpr std::string_view kCancelled = "the integration was cancelled";
+inline constexpr const char* kMalformedModel = "malformed model: {}";
+inline constexpr const char* kNotConverged =
+    "the implicit step at t = {} did not converge: {}";
+inline constexpr const char* kBecameNonFinite = "{} became non-finite at t = {}";
+inline constexpr const char* kCancelled = "the integration was cancelled";
 
 // The text with each `{}` replaced by the next argument: text as it is,
 // integers in decimal. Doubles have no layout of their own here: format them.
@@ -110,7 +117,9 @@ void as_text(double) = delete;
 template <class... A>
 std::string fill(std::string_view text, const A&... args) {
     // The converted arguments live until the end of this full expression.
-    return [&](auto&&... texts) { return fill_list(text, {std::string_view(texts)...}); }(as_text(args)...);
+    return [&](const auto&... texts) {
+        return fill_list(text, {std::string_view(texts)...});
+    }(as_text(args)...);
 }
 
 }  // namespace velmo::messages

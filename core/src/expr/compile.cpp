@@ -27,22 +27,22 @@ Result<void, ModelError> lower_piecewise(const json::Array& node,
     if (auto r = lower_node(node[1], instructions, tables); !r) return r;
 
     PiecewiseTable table;
-    if (!node[2].is_array()) return error(std::string(msg::kPwKnotsNotList));
+    if (!node[2].is_array()) return error(msg::kPwKnotsNotList);
     for (const json::Value& knot : node[2].as_array()) {
-        if (!knot.is_number()) return error(std::string(msg::kPwKnot));
+        if (!knot.is_number()) return error(msg::kPwKnot);
         table.knots.push_back(knot.number_as_double());
     }
-    if (!node[3].is_array()) return error(std::string(msg::kPwCoefsNotList));
+    if (!node[3].is_array()) return error(msg::kPwCoefsNotList);
     for (const json::Value& triple : node[3].as_array()) {
-        if (!triple.is_array() || triple.as_array().size() != 3) return error(std::string(msg::kPwCoefTriple));
+        if (!triple.is_array() || triple.as_array().size() != 3) return error(msg::kPwCoefTriple);
         const json::Array& c = triple.as_array();
         table.coefs.push_back({element_or_nan(c[0]), element_or_nan(c[1]), element_or_nan(c[2])});
     }
     if (table.knots.size() < 2 || table.knots.size() != table.coefs.size() + 1) {
-        return error(std::string(msg::kPwShape));
+        return error(msg::kPwShape);
     }
     for (std::size_t i = 0; i + 1 < table.knots.size(); ++i) {
-        if (!(table.knots[i] < table.knots[i + 1])) return error(std::string(msg::kPwKnotsIncrease));
+        if (!(table.knots[i] < table.knots[i + 1])) return error(msg::kPwKnotsIncrease);
     }
     instructions.push_back(Instruction::pw(tables.size()));
     tables.push_back(std::move(table));
@@ -55,11 +55,11 @@ Result<void, ModelError> lower_node(const json::Value& node, std::vector<Instruc
                                     std::vector<PiecewiseTable>& tables) {
     if (!node.is_array()) return error(msg::fill(msg::kExpectedList, json::write_compact(node)));
     const json::Array& items = node.as_array();
-    if (items.empty() || !items[0].is_string()) return error(std::string(msg::kNodeWithoutOperator));
+    if (items.empty() || !items[0].is_string()) return error(msg::kNodeWithoutOperator);
 
     const std::string& name = items[0].as_string();
     const std::size_t n = items.size() - 1;
-    if (name == "sym") return error(std::string(msg::kNamedSymbol));
+    if (name == "sym") return error(msg::kNamedSymbol);
     const OperatorInfo* info = find_operator(name);
     if (info == nullptr) return error(msg::fill(msg::kUnknownOperator, name));
     if (n != info->operands) {
@@ -68,11 +68,11 @@ Result<void, ModelError> lower_node(const json::Value& node, std::vector<Instruc
 
     switch (info->op) {
         case OpCode::Const:
-            if (!items[1].is_number()) return error(std::string(msg::kConstWithoutNumber));
+            if (!items[1].is_number()) return error(msg::kConstWithoutNumber);
             instructions.push_back(Instruction::constant(items[1].number_as_double()));
             return {};
         case OpCode::Ref:
-            if (items[1].kind() != json::Kind::Unsigned) return error(std::string(msg::kRefWithoutIndex));
+            if (items[1].kind() != json::Kind::Unsigned) return error(msg::kRefWithoutIndex);
             instructions.push_back(Instruction::ref(items[1].as_unsigned()));
             return {};
         case OpCode::Pw:

@@ -46,11 +46,11 @@ Result<Program, ModelError> Program::from_parts(std::vector<Instruction> instruc
             p.max_slot_ = p.max_slot_ ? std::max(*p.max_slot_, ins.index) : ins.index;
         }
         const auto k = static_cast<std::size_t>(arity(ins.op));
-        if (depth < k) return fail(ModelError{std::string(messages::kStackUnderflow)});
+        if (depth < k) return fail(ModelError{messages::kStackUnderflow});
         depth = depth - k + 1;
         p.max_depth_ = std::max(p.max_depth_, depth);
     }
-    if (depth != 1) return fail(ModelError{std::string(messages::kNotOneValue)});
+    if (depth != 1) return fail(ModelError{messages::kNotOneValue});
     p.instructions_ = std::move(instructions);
     p.tables_ = std::move(tables);
     return p;
@@ -81,7 +81,7 @@ double Program::eval(std::span<const double> table, std::vector<double>& stack) 
                 // The top of the stack is the last operand; the others lie below it in order.
                 sp -= Op::takes - 1;
                 const double top = acc;
-                return Op::compute_with(pw, [&](int k) { return k + 1 == Op::takes ? top : sp[k]; });
+                return Op::compute_with(pw, [&](int k) { return k + 1 < Op::takes ? sp[k] : top; });
             }
         });
     }

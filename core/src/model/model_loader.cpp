@@ -130,8 +130,8 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
         ports.add(P.port_values[i]);
     }
     code->ports = CompiledGroup(ports.finish());
-    std::vector<CompiledGroup*> groups = {&code->rhs,    &code->jacobian, &code->energy,
-                                          &code->grad_h, &code->outputs,  &code->ports};
+    std::vector<CompiledGroup*> groups;
+    for (CompiledGroup ModelCode::*g : kFunctionGroups) groups.push_back(&((*code).*g));
     // Whole steps pay off where a stage is a handful of operations; for
     // larger right-hand sides they would only add to the loading time.
     const std::size_t rhs_nodes = code->rhs.graph().nodes().size();
@@ -194,18 +194,18 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
 
     const json::Value* params = doc.find("param_values");
-    if (params == nullptr || !params->is_array()) return error(std::string(msg::kMissingParamValues));
+    if (params == nullptr || !params->is_array()) return error(msg::kMissingParamValues);
     m.param_values_.reserve(params->as_array().size());
     for (const json::Value& v : params->as_array()) {
         m.param_values_.push_back(v.is_number() ? v.number_as_double()
                                                 : std::numeric_limits<double>::quiet_NaN());
     }
     if (m.param_values_.size() != m.n_params_) {
-        return error(std::string(msg::kParamValuesLength));
+        return error(msg::kParamValuesLength);
     }
 
     VELMO_TRY_ASSIGN(P.rhs, required_list(doc, "rhs"));
-    if (P.rhs.size() != m.n_states_) return error(std::string(msg::kRhsLength));
+    if (P.rhs.size() != m.n_states_) return error(msg::kRhsLength);
 
     if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
         if (!jac->is_array()) return error(msg::fill(msg::kMissingList, "jacobian"));
@@ -213,7 +213,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         VELMO_TRY_ASSIGN(programs, compile_list(*jac));
         // n_states equals the rhs length here, so the square cannot overflow.
         if (programs.size() != m.n_states_ * m.n_states_) {
-            return error(std::string(msg::kJacobianLength));
+            return error(msg::kJacobianLength);
         }
         P.jacobian = std::move(programs);
     }
@@ -228,7 +228,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(P.port_outputs, optional_list(doc, "port_outputs"));
     VELMO_TRY_ASSIGN(P.port_values, optional_list(doc, "port_values"));
     if (P.port_outputs.size() != P.port_values.size()) {
-        return error(std::string(msg::kPortLengths));
+        return error(msg::kPortLengths);
     }
 
     VELMO_TRY_ASSIGN(P.outputs, optional_list(doc, "outputs"));
@@ -238,7 +238,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         }
     }
     if (P.output_names.size() != P.outputs.size()) {
-        return error(std::string(msg::kOutputNamesLength));
+        return error(msg::kOutputNamesLength);
     }
 
     // n_inputs is bounded by nothing in the document; a few bytes must not be

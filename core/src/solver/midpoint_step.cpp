@@ -22,17 +22,18 @@ namespace midpoint_detail {
 SimError to_error(const Outcome& f, double newton_tol) {
     switch (f.why) {
         case Why::InfiniteResidual:
-            return SimError::non_finite(std::string(messages::kTheNewtonResidual), f.t);
+            return SimError::non_finite(messages::kTheNewtonResidual, f.t);
         case Why::Singular:
-            return SimError::no_convergence(f.t, std::string(messages::kSingularIteration));
+            return SimError::no_convergence(f.t, messages::kSingularIteration);
         case Why::Cancelled:
             return SimError::cancelled();
         case Why::NoConvergence:
         case Why::None:
             break;
     }
-    return SimError::no_convergence(f.t, messages::fill(messages::kNewtonStalled, format_exponent(f.res, 3),
-                                                        f.k, format_exponent(newton_tol, 1)));
+    return SimError::no_convergence(f.t, messages::fill(messages::kNewtonStalled,
+                                                        format_exponent(f.res, 3), f.k,
+                                                        format_exponent(newton_tol, 1)));
 }
 
 }  // namespace midpoint_detail

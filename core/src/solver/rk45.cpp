@@ -137,7 +137,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
             if (q > err) err = q;
         }
 
-        if (std::isinf(err)) return fail(SimError::non_finite(std::string(messages::kTheErrorEstimate), t));
+        if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, t));
 
         const bool accepted = err <= 1.0;
         double factor;
@@ -164,7 +164,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         // reflects a short (possibly clipped) substep.
         const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
         if (check_collapse && h < margin) {
-            return fail(SimError::no_convergence(t, std::string(messages::kStepCollapsed)));
+            return fail(SimError::no_convergence(t, messages::kStepCollapsed));
         }
     }
 }

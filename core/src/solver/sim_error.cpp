@@ -73,7 +73,7 @@ std::string SimError::display() const {
         case Kind::NonFinite:
             return messages::fill(messages::kBecameNonFinite, text_, format_fixed(t_));
         case Kind::Cancelled:
-            return std::string(messages::kCancelled);
+            return messages::kCancelled;
         case Kind::InvalidInput:
         case Kind::UnknownName:
             break;

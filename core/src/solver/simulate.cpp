@@ -58,7 +58,7 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
         return fail(SimError::invalid_input(
             messages::fill(messages::kInitialStateLength, state_len, model.n_states())));
     }
-    if (t.size() < 2) return fail(SimError::invalid_input(std::string(messages::kGridTooShort)));
+    if (t.size() < 2) return fail(SimError::invalid_input(messages::kGridTooShort));
     for (std::size_t i = 1; i < t.size(); ++i) {
         if (!(t[i - 1] < t[i])) {
             return fail(SimError::invalid_input(
@@ -71,7 +71,7 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
         const std::size_t len = *input_len;
         if (n_inputs == 0) {
             if (len != 0)
-                return fail(SimError::invalid_input(std::string(messages::kInputsWithoutInputs)));
+                return fail(SimError::invalid_input(messages::kInputsWithoutInputs));
         } else {
             const std::uint64_t n = t.size();
             if (len != n * n_inputs) {
@@ -131,7 +131,7 @@ Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup
         for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
         if (!all_finite(x, n)) [[unlikely]] {
             count();
-            return fail(SimError::non_finite(std::string(messages::kTheState), t1));
+            return fail(SimError::non_finite(messages::kTheState, t1));
         }
     }
     count();
@@ -157,7 +157,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     SolverWorkspace ws(model, method);
     ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
-    if (!all_finite(state)) return fail(SimError::non_finite(std::string(messages::kTheState), t[0]));
+    if (!all_finite(state)) return fail(SimError::non_finite(messages::kTheState, t[0]));
 
     // Rows of a model without inputs carry nothing; treating them as absent
     // keeps the interpolator from reading an empty array.
@@ -184,7 +184,8 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             const double t0 = t[k];
             const double t1 = t[k + 1];
             if (auto r = step(t0, t1, t1 - t0); !r) return fail(std::move(r).error());
-            if (!all_finite(state.data(), n)) return fail(SimError::non_finite(std::string(messages::kTheState), t1));
+            if (!all_finite(state.data(), n))
+                return fail(SimError::non_finite(messages::kTheState, t1));
             record(k + 1, n);
         }
         return ws.stats;

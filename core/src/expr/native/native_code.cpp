@@ -315,7 +315,7 @@ void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
             } else if constexpr (Op::code == OpCode::Div) {
                 divsd(d, src);
             } else {
-                static_assert(kUnhandled<Op::code>, "an arithmetic operator without its instruction");
+                static_assert(kUnhandled<Op::code>, "arithmetic without an instruction");
             }
         };
         if (rb >= 0) {
@@ -331,7 +331,7 @@ void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
 // library's.
 template <class Op>
 void Generator::emit_sqrt(std::uint32_t id, const GraphNode& g) {
-    static_assert(Op::code == OpCode::Sqrt, "a one-operand arithmetic operator without its instruction");
+    static_assert(Op::code == OpCode::Sqrt, "one-operand arithmetic without an instruction");
     const std::uint32_t a = g.in[0];
     int dst;
     if (reg_of_[a] >= 0 && !live_after(a)) {
