@@ -98,6 +98,10 @@ constexpr const OperatorInfo* find_operator(std::string_view name) {
 }
 
 namespace detail {
+// The type of an operator's function, so that machine code can call it by
+// address: its values, after the table for an operator with one. Operators
+// of another shape need their signature (and its register use in the code
+// generator) first.
 template <int Takes, bool Table>
 struct ScalarSignature;
 template <>
@@ -109,6 +113,8 @@ struct ScalarSignature<3, false> { using type = double (*)(double, double, doubl
 template <>
 struct ScalarSignature<1, true> { using type = double (*)(const PiecewiseTable&, double); };
 
+// The operator's function. Operands pass by reference, so that a table is
+// never copied; the values are inlined into registers all the same.
 template <OpCode Op>
 struct Scalar;  // defined for every operator that computes, below
 
