@@ -312,6 +312,34 @@ TEST(Batch, DriverArgumentErrorsComeFromTheRuns) {
               "the time grid must be strictly increasing (t[2] = 0.5 after t[1] = 0.5)");
 }
 
+// The failure a batch of runs of any lengths reports before any run, from
+// the size checks a caller makes (check_batch_shape): the first faulty run
+// in run order.
+Result<void, SimError> check_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs) {
+    const std::size_t n = initial_states.size();
+    BatchShape shape;
+    shape.runs = n;
+    if (parameter_sets.has_value()) shape.parameter_sets = parameter_sets->size();
+    if (inputs.rows) shape.input_len = inputs.rows->size();
+    if (n == 0 || (parameter_sets.has_value() && parameter_sets->size() != n)) {
+        return check_batch_shape(model, shape, t);
+    }
+    // Run 0 meets every check. The grid and the inputs are shared, so a later
+    // run can only differ in its parameter count and initial state; it is
+    // checked against the first two grid points alone, which run 0 passed.
+    for (std::size_t i = 0; i < n; ++i) {
+        shape.state_len = initial_states[i].size();
+        if (parameter_sets.has_value()) shape.params_len = (*parameter_sets)[i].size();
+        if (i == 1) shape.input_len.reset();
+        auto checked = check_batch_shape(model, shape, i == 0 ? t : t.first(2));
+        if (!checked.ok()) return checked;
+    }
+    return {};
+}
+
 // check_batch finds, before any run, exactly the failure the batch reports.
 struct CheckCase {
     const char* name;

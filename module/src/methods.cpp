@@ -151,12 +151,11 @@ std::string_view text_or(const ArgValue& v, std::string_view fallback) {
 
 // rtol, atol, newton_tol and max_newton sit in consecutive parameters.
 SolverOptions options_from(const Arguments& a, std::size_t rtol_index) {
-    SolverOptions o;
-    o.rtol = real_or(a[rtol_index], 1e-8);
-    o.atol = real_or(a[rtol_index + 1], 1e-10);
-    o.newton_tol = real_or(a[rtol_index + 2], 1e-10);
-    o.max_newton = a[rtol_index + 3].given ? a[rtol_index + 3].count : 50;
-    o.max_substeps = 1000000;
+    SolverOptions o;  // the defaults of whatever is not given
+    if (a[rtol_index].given) o.rtol = a[rtol_index].real;
+    if (a[rtol_index + 1].given) o.atol = a[rtol_index + 1].real;
+    if (a[rtol_index + 2].given) o.newton_tol = a[rtol_index + 2].real;
+    if (a[rtol_index + 3].given) o.max_newton = a[rtol_index + 3].count;
     return o;
 }
 
@@ -377,8 +376,8 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
     Names names;
     if (!names_from(a, 3, names)) return nullptr;
     SolverOptions options = options_from(a, 5);
-    options.record_outputs = a[9].given ? a[9].flag : true;
-    options.record_energy = a[10].given ? a[10].flag : true;
+    if (a[9].given) options.record_outputs = a[9].flag;
+    if (a[10].given) options.record_energy = a[10].flag;
     if (!warn_about_tolerances(a, 5)) return nullptr;
     if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
 
@@ -586,6 +585,11 @@ PyCFunction entry() {
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
+// ", rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50": the defaults
+// of the options record, as the signatures show them.
+#define VELMO_OPTION_TEXT(type, name, value) ", " #name "=" #value
+#define VELMO_OPTIONS_TEXT VELMO_CALLER_OPTIONS(VELMO_OPTION_TEXT)
+
 PyMethodDef methods[] = {
     {"rhs", entry<kRhs, rhs_body>(), kFlags,
      "rhs($self, x, u=None, t=0.0)\n--\n\ndx/dt at (x, u, t)."},
@@ -603,23 +607,19 @@ PyMethodDef methods[] = {
      "supplied_power($self, x, u=None, t=0.0)\n--\n\n"
      "Power entering through all ports at (x, u, t)."},
     {"step", entry<kStep, step_body>(), kFlags,
-     "step($self, x, u, t, dt, method=\"midpoint\", rtol=1e-8, atol=1e-10, newton_tol=1e-10, "
-     "max_newton=50)\n--\n\n"
+     "step($self, x, u, t, dt, method=\"midpoint\"" VELMO_OPTIONS_TEXT ")\n--\n\n"
      "One integration step with a constant input."},
     {"simulate", entry<kSimulate, simulate_body>(), kFlags,
-     "simulate($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\", rtol=1e-8, "
-     "atol=1e-10, newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True, "
-     "*, progress=None)"
-     "\n--\n\n"
+     "simulate($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\"" VELMO_OPTIONS_TEXT
+     ", record_outputs=True, record_energy=True, *, progress=None)\n--\n\n"
      "Integrate over a time grid.\n"
      "\n"
      "``u`` is ``(len(t), n_inputs)`` or ``None`` for zero inputs. Returns a\n"
      "dict with ``t``, ``x``, ``u``, ``energy``, ``supplied_power``,\n"
      "``outputs`` and ``stats``."},
     {"simulate_batch", entry<kSimulateBatch, simulate_batch_body>(), kFlags,
-     "simulate_batch($self, x0s, t, u=None, params=None, method=\"midpoint\", interp=\"hold\", "
-     "rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50, *, on_error=\"raise\", "
-     "progress=None, max_threads=None)\n--\n\n"
+     "simulate_batch($self, x0s, t, u=None, params=None, method=\"midpoint\", interp=\"hold\""
+     VELMO_OPTIONS_TEXT ", *, on_error=\"raise\", progress=None, max_threads=None)\n--\n\n"
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."},

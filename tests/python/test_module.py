@@ -5,9 +5,11 @@ import importlib
 import inspect
 import json
 import os
+import re
 import sys
 import tempfile
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,6 +27,14 @@ def test_module_attributes():
     assert type(velmo_engine.SOLVERS) is list
     public = [name for name in vars(velmo_engine) if name in velmo_engine.__all__]
     assert public == ["Model", "__version__", "SOLVERS"]
+
+
+def test_version_is_the_packages():
+    # The module's version comes from the one in pyproject.toml.
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(encoding="utf-8")
+    declared = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE)
+    assert declared is not None
+    assert velmo_engine.__version__ == declared.group(1)
 
 
 def test_repeated_initialisation_returns_the_same_module():

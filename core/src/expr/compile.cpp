@@ -6,9 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/messages.hpp"
+
 namespace velmo {
 
 namespace {
+
+namespace msg = messages;
 
 Failure<ModelError> error(std::string message, std::string where = {}) {
     return fail(ModelError{std::move(message), std::move(where)});
@@ -43,24 +47,24 @@ Result<void, ModelError> lower_piecewise(const json::Array& node,
         return list + " > [" + std::to_string(i) + "]";
     };
     PiecewiseTable table;
-    if (!node[2].is_array()) return error("pw knots must be a list", knots);
+    if (!node[2].is_array()) return error(msg::kPwKnotsNotList, knots);
     for (const json::Value& knot : node[2].as_array()) {
-        if (!knot.is_number()) return error("pw knot", element(knots, table.knots.size()));
+        if (!knot.is_number()) return error(msg::kPwKnot, element(knots, table.knots.size()));
         table.knots.push_back(knot.number_as_double());
     }
-    if (!node[3].is_array()) return error("pw coefs must be a list", coefs);
+    if (!node[3].is_array()) return error(msg::kPwCoefsNotList, coefs);
     for (const json::Value& triple : node[3].as_array()) {
         if (!triple.is_array() || triple.as_array().size() != 3) {
-            return error("pw coef triple", element(coefs, table.coefs.size()));
+            return error(msg::kPwCoefTriple, element(coefs, table.coefs.size()));
         }
         const json::Array& c = triple.as_array();
         table.coefs.push_back({element_or_nan(c[0]), element_or_nan(c[1]), element_or_nan(c[2])});
     }
     if (table.knots.size() < 2 || table.knots.size() != table.coefs.size() + 1) {
-        return error("pw needs n+1 knots and n coefficient triples");
+        return error(msg::kPwShape);
     }
     for (std::size_t i = 0; i + 1 < table.knots.size(); ++i) {
-        if (!(table.knots[i] < table.knots[i + 1])) return error("pw knots must increase");
+        if (!(table.knots[i] < table.knots[i + 1])) return error(msg::kPwKnotsIncrease);
     }
     instructions.push_back(Instruction::pw(tables.size()));
     tables.push_back(std::move(table));
@@ -71,30 +75,29 @@ Result<void, ModelError> lower_piecewise(const json::Array& node,
 
 Result<void, ModelError> lower_node(const json::Value& node, std::vector<Instruction>& instructions,
                                     std::vector<PiecewiseTable>& tables) {
-    if (!node.is_array()) return error("expected a list, got " + json::write_compact(node));
+    if (!node.is_array()) return error(msg::fill(msg::kExpectedList, json::write_compact(node)));
     const json::Array& items = node.as_array();
-    if (items.empty() || !items[0].is_string()) return error("expression node without an operator");
+    if (items.empty() || !items[0].is_string()) return error(msg::kNodeWithoutOperator);
 
     const std::string& name = items[0].as_string();
     const std::size_t n = items.size() - 1;
-    if (name == "sym") return error("expression still contains a named symbol; lower it first");
+    if (name == "sym") return error(msg::kNamedSymbol);
     const OperatorInfo* info = find_operator(name);
-    if (info == nullptr) return error("unknown operator " + name);
+    if (info == nullptr) return error(msg::fill(msg::kUnknownOperator, name));
     if (n != info->operands) {
         // Too many: the first operand too many is where the reader should look.
-        return error(name + " expects " + std::to_string(info->operands) + " operand(s), got " +
-                         std::to_string(n),
+        return error(msg::fill(msg::kOperandCount, name, info->operands, n),
                      n > info->operands ? operand(info->operands + 1, name) : std::string());
     }
 
     switch (info->op) {
         case OpCode::Const:
-            if (!items[1].is_number()) return error("const without a number", operand(1, name));
+            if (!items[1].is_number()) return error(msg::kConstWithoutNumber, operand(1, name));
             instructions.push_back(Instruction::constant(items[1].number_as_double()));
             return {};
         case OpCode::Ref:
             if (items[1].kind() != json::Kind::Unsigned) {
-                return error("ref without an index", operand(1, name));
+                return error(msg::kRefWithoutIndex, operand(1, name));
             }
             instructions.push_back(Instruction::ref(items[1].as_unsigned()));
             return {};

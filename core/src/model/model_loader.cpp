@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/messages.hpp"
 #include "expr/compile.hpp"
 #include "json/json_value.hpp"
 #include "model/model.hpp"
@@ -18,6 +19,8 @@
 namespace velmo {
 
 namespace {
+
+namespace msg = messages;
 
 // `where` names the key (and element) at fault; see ModelError.
 Failure<ModelError> error(std::string message, std::string where) {
@@ -41,7 +44,7 @@ Failure<ModelError> located(Result<T, ModelError>&& r, const std::string& where)
 Result<std::uint64_t, ModelError> required_count(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (v == nullptr || v->kind() != json::Kind::Unsigned) {
-        return error(std::string("missing integer ") + key, key);
+        return error(msg::fill(msg::kMissingInteger, key), key);
     }
     return v->as_unsigned();
 }
@@ -60,7 +63,7 @@ Result<std::vector<Program>, ModelError> compile_list(const json::Value& list, c
 // A list that must be present: anything but an array is "missing list {key}".
 Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
-    if (v == nullptr || !v->is_array()) return error(std::string("missing list ") + key, key);
+    if (v == nullptr || !v->is_array()) return error(msg::fill(msg::kMissingList, key), key);
     return compile_list(*v, key);
 }
 
@@ -68,7 +71,7 @@ Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, c
 Result<std::vector<Program>, ModelError> optional_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (is_absent(v)) return std::vector<Program>{};
-    if (!v->is_array()) return error(std::string("missing list ") + key, key);
+    if (!v->is_array()) return error(msg::fill(msg::kMissingList, key), key);
     return compile_list(*v, key);
 }
 
@@ -178,8 +181,8 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
         ports.add(P.port_values[i]);
     }
     code->ports = CompiledGroup(ports.finish());
-    std::vector<CompiledGroup*> groups = {&code->rhs,    &code->jacobian, &code->energy,
-                                          &code->grad_h, &code->outputs,  &code->ports};
+    std::vector<CompiledGroup*> groups;
+    for (CompiledGroup ModelCode::*g : kFunctionGroups) groups.push_back(&((*code).*g));
     if (backend == Backend::Native) {
         std::vector<std::optional<Graph>> steps =
             whole_step_graphs(code->rhs.graph(), P.jacobian ? &code->jacobian.graph() : nullptr, layout);
@@ -220,9 +223,9 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
 
 Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions options) {
     auto parsed = json::parse(text);
-    if (!parsed) return error("not JSON: " + parsed.error().to_string(), 
-                                    "line " + std::to_string(parsed.error().line) + " column " +
-                                        std::to_string(parsed.error().column));
+    if (!parsed) return error(msg::fill(msg::kNotJson, parsed.error().to_string()),
+                              "line " + std::to_string(parsed.error().line) + " column " +
+                                  std::to_string(parsed.error().column));
     const json::Value& doc = parsed.value();
 
     Model m;
@@ -232,26 +235,26 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
 
     const json::Value* params = doc.find("param_values");
-    if (params == nullptr || !params->is_array()) return error("missing param_values", "param_values");
+    if (params == nullptr || !params->is_array()) return error(msg::kMissingParamValues, "param_values");
     m.param_values_.reserve(params->as_array().size());
     for (const json::Value& v : params->as_array()) {
         m.param_values_.push_back(v.is_number() ? v.number_as_double()
                                                 : std::numeric_limits<double>::quiet_NaN());
     }
     if (m.param_values_.size() != m.n_params_) {
-        return error("param_values length differs from n_params", "param_values");
+        return error(msg::kParamValuesLength, "param_values");
     }
 
     VELMO_TRY_ASSIGN(P.rhs, required_list(doc, "rhs"));
-    if (P.rhs.size() != m.n_states_) return error("rhs length differs from n_states", "rhs");
+    if (P.rhs.size() != m.n_states_) return error(msg::kRhsLength, "rhs");
 
     if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
-        if (!jac->is_array()) return error("missing list jacobian", "jacobian");
+        if (!jac->is_array()) return error(msg::fill(msg::kMissingList, "jacobian"), "jacobian");
         std::vector<Program> programs;
         VELMO_TRY_ASSIGN(programs, compile_list(*jac, "jacobian"));
         // n_states equals the rhs length here, so the square cannot overflow.
         if (programs.size() != m.n_states_ * m.n_states_) {
-            return error("jacobian is not n_states^2 long", "jacobian");
+            return error(msg::kJacobianLength, "jacobian");
         }
         P.jacobian = std::move(programs);
     }
@@ -268,7 +271,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(P.port_outputs, optional_list(doc, "port_outputs"));
     VELMO_TRY_ASSIGN(P.port_values, optional_list(doc, "port_values"));
     if (P.port_outputs.size() != P.port_values.size()) {
-        return error("port_values and port_outputs differ in length", "port_values");
+        return error(msg::kPortLengths, "port_values");
     }
 
     VELMO_TRY_ASSIGN(P.outputs, optional_list(doc, "outputs"));
@@ -278,7 +281,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         }
     }
     if (P.output_names.size() != P.outputs.size()) {
-        return error("output_names and outputs differ in length", "output_names");
+        return error(msg::kOutputNamesLength, "output_names");
     }
 
     // n_inputs is bounded by nothing in the document; a few bytes must not be
@@ -288,15 +291,14 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     constexpr std::uint64_t kMaxTableLen = (std::uint64_t{1} << 31) - 1;
     const std::uint64_t fixed = m.n_states_ + m.n_params_ + 1;  // bounded by list lengths
     if (m.n_inputs_ > kMaxInputs || fixed > kMaxTableLen - m.n_inputs_) {
-        return error("n_inputs " + std::to_string(m.n_inputs_) + " is too large", "n_inputs");
+        return error(msg::fill(msg::kTooManyInputs, m.n_inputs_), "n_inputs");
     }
 
     const std::uint64_t table_len = m.table_len();
     auto check = [&](const Program& p) -> bool { return !p.max_slot() || *p.max_slot() < table_len; };
     auto slot_error = [&](const Program& p, const char* key, std::optional<std::size_t> i) {
         const std::uint64_t slot = *p.max_slot();
-        return error("expression refers to table slot " + std::to_string(slot) +
-                         " but the table has " + std::to_string(table_len) + " entries",
+        return error(msg::fill(msg::kSlotOutOfTable, slot, table_len),
                      slot_location(doc, key, i, slot));
     };
     auto check_list = [&](const std::vector<Program>& list,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/messages.hpp"
 #include "common/thread_exit.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
@@ -41,13 +42,12 @@ struct SharedOutcome {
 };
 
 SimError count_mismatch(std::size_t n_runs, std::size_t n_sets) {
-    return SimError::invalid_input(std::to_string(n_runs) + " initial states but " +
-                                   std::to_string(n_sets) + " parameter sets");
+    return SimError::invalid_input(messages::fill(messages::kBatchSizes, n_runs, n_sets));
 }
 
 SimError param_count_mismatch(const Model& model, std::size_t len) {
-    return SimError::invalid_input("expected " + std::to_string(model.n_params()) +
-                                   " parameter values, got " + std::to_string(len));
+    return SimError::invalid_input(
+        messages::fill(messages::kParameterCount, model.n_params(), len));
 }
 
 // A cancellation ends the whole batch whatever the control says: the caller
@@ -175,31 +175,6 @@ Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& s
         return fail(param_count_mismatch(model, shape.params_len));
     }
     return check_simulation_arguments(model, shape.state_len, t, shape.input_len);
-}
-
-Result<void, SimError> check_batch(
-    const Model& model, const std::vector<std::vector<double>>& initial_states,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
-    std::span<const double> t, const InputSeries& inputs) {
-    const std::size_t n = initial_states.size();
-    BatchShape shape;
-    shape.runs = n;
-    if (parameter_sets.has_value()) shape.parameter_sets = parameter_sets->size();
-    if (inputs.rows) shape.input_len = inputs.rows->size();
-    if (n == 0 || (parameter_sets.has_value() && parameter_sets->size() != n)) {
-        return check_batch_shape(model, shape, t);
-    }
-    // Run 0 meets every check. The grid and the inputs are shared, so a later
-    // run can only differ in its parameter count and initial state; it is
-    // checked against the first two grid points alone, which run 0 passed.
-    for (std::size_t i = 0; i < n; ++i) {
-        shape.state_len = initial_states[i].size();
-        if (parameter_sets.has_value()) shape.params_len = (*parameter_sets)[i].size();
-        if (i == 1) shape.input_len.reset();
-        auto checked = check_batch_shape(model, shape, i == 0 ? t : t.first(2));
-        if (!checked.ok()) return checked;
-    }
-    return {};
 }
 
 Result<std::vector<SimResult>, SimError> simulate_batch(

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/messages.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/model_rhs.hpp"
 #include "solver/step_code.hpp"
@@ -77,7 +78,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         }
         ws.stats.rhs_evals += MethodEntry<M>::kEvaluations;
 
-        if (std::isinf(err)) return fail(SimError::non_finite("the error estimate", t));
+        if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, t));
 
         const bool accepted = err <= 1.0;
         double factor;
@@ -94,8 +95,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         attempts += 1;
         if (attempts > options.max_substeps) {
             return fail(SimError::no_convergence(
-                t, "more than " + std::to_string(options.max_substeps) +
-                       " adaptive substeps in one output interval"));
+                t, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
         }
 
         h = factor * h;
@@ -105,9 +105,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         // reflects a short (possibly clipped) substep.
         const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
         if (check_collapse && h < margin) {
-            return fail(SimError::no_convergence(
-                t, "the adaptive step collapsed; the right-hand side may be discontinuous or "
-                   "stiff"));
+            return fail(SimError::no_convergence(t, messages::kStepCollapsed));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/messages.hpp"
 #include "solver/explicit_step.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
@@ -43,17 +44,15 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
                                        std::span<const double> t,
                                        std::optional<std::size_t> input_len) {
     if (state_len != model.n_states()) {
-        return fail(SimError::invalid_input("initial state has " + std::to_string(state_len) +
-                                            " entries, the model has " +
-                                            std::to_string(model.n_states()) + " states"));
+        return fail(SimError::invalid_input(
+            messages::fill(messages::kInitialStateLength, state_len, model.n_states())));
     }
-    if (t.size() < 2) return fail(SimError::invalid_input("the time grid needs at least two points"));
+    if (t.size() < 2) return fail(SimError::invalid_input(messages::kGridTooShort));
     for (std::size_t i = 1; i < t.size(); ++i) {
         if (!(t[i - 1] < t[i])) {
             return fail(SimError::invalid_input(
-                "the time grid must be strictly increasing (t[" + std::to_string(i) +
-                "] = " + format_fixed(t[i]) + " after t[" + std::to_string(i - 1) +
-                "] = " + format_fixed(t[i - 1]) + ")"));
+                messages::fill(messages::kGridNotIncreasing, i, format_fixed(t[i]), i - 1,
+                               format_fixed(t[i - 1]))));
         }
     }
     if (input_len) {
@@ -61,14 +60,12 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
         const std::size_t len = *input_len;
         if (n_inputs == 0) {
             if (len != 0)
-                return fail(SimError::invalid_input("the model has no inputs but inputs were given"));
+                return fail(SimError::invalid_input(messages::kInputsWithoutInputs));
         } else {
             const std::uint64_t n = t.size();
             if (len != n * n_inputs) {
                 return fail(SimError::invalid_input(
-                    "inputs must be len(t) x n_inputs = " + std::to_string(n) + " x " +
-                    std::to_string(n_inputs) + " = " + std::to_string(n * n_inputs) +
-                    " values, got " + std::to_string(len)));
+                    messages::fill(messages::kInputsShape, n, n_inputs, n * n_inputs, len)));
             }
         }
     }
@@ -249,7 +246,7 @@ Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const R
         const double t0 = t[k];
         const double t1 = t[k + 1];
         if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return failed(std::move(r).error());
-        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite("the state", t1));
+        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite(messages::kTheState, t1));
         record(k + 1, x, run.n, t1, ws);
     }
     stepper.flush(ws.stats);
@@ -266,7 +263,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     SolverWorkspace ws(model, method);
     ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
-    if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
+    if (!all_finite(state)) return fail(SimError::non_finite(messages::kTheState, t[0]));
     (void)inputs;
     const std::size_t n = state.size();
     const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};

@@ -35,7 +35,7 @@
 
 #include <xbyak/xbyak.h>
 
-#include "expr/semantics.hpp"
+#include "expr/operators.hpp"
 #endif
 
 namespace velmo {
@@ -53,10 +53,6 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>) {
 bool NativeCode::available() { return true; }
 
 namespace {
-
-using Unary = double (*)(double);
-using Binary = double (*)(double, double);
-using Piecewise = double (*)(const PiecewiseTable&, double);
 
 constexpr int kFree = -1;
 constexpr int kTemp = -2;  // holds a value of the node being emitted
@@ -110,10 +106,19 @@ private:
     void finish_node(std::uint32_t id, int dst);
 
     // ---- node kinds
+    // Each kind of node as the operator list classes it (Emit); one member
+    // per kind, given the operator at compile time, so that an operator
+    // whose kind or instruction is missing here fails the build.
     void emit_node(std::uint32_t id);
+    template <class Op>
     void emit_arith(std::uint32_t id, const GraphNode& g);
+    template <class Op>
+    void emit_sqrt(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_bitwise(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_select(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
@@ -309,92 +314,108 @@ void Generator::finish_node(std::uint32_t id, int dst) {
     pinned_ = 0;
 }
 
+template <class Op>
 void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
-    const std::uint32_t a = g.in[0], b = g.in[1];
-    // The second operand first: if it is the first operand too, it must be
-    // read from the register that becomes the destination, before the operation.
-    int rb = -1;
-    if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
-    const int dst = dest_from(a, true);
-    const Xbyak::Xmm d(dst);
-    auto op = [&](const Xbyak::Operand& src) {
-        switch (g.op) {
-            case OpCode::Add: addsd(d, src); break;
-            case OpCode::Sub: subsd(d, src); break;
-            case OpCode::Mul: mulsd(d, src); break;
-            default: divsd(d, src); break;
-        }
-    };
-    if (rb >= 0) {
-        op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+    if constexpr (Op::takes == 1) {
+        emit_sqrt<Op>(id, g);
+        return;
     } else {
-        op(home(b));
+        const std::uint32_t a = g.in[0], b = g.in[1];
+        // The second operand first: if it is the first operand too, it must be
+        // read from the register that becomes the destination, before the operation.
+        int rb = -1;
+        if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
+        const int dst = dest_from(a, true);
+        const Xbyak::Xmm d(dst);
+        auto op = [&](const Xbyak::Operand& src) {
+            if constexpr (Op::code == OpCode::Add) {
+                addsd(d, src);
+            } else if constexpr (Op::code == OpCode::Sub) {
+                subsd(d, src);
+            } else if constexpr (Op::code == OpCode::Mul) {
+                mulsd(d, src);
+            } else if constexpr (Op::code == OpCode::Div) {
+                divsd(d, src);
+            } else {
+                static_assert(kUnhandled<Op::code>, "arithmetic without an instruction");
+            }
+        };
+        if (rb >= 0) {
+            op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+        } else {
+            op(home(b));
+        }
+        finish_node(id, dst);
+    }
+}
+
+// One-operand arithmetic: the square root, correctly rounded as the C
+// library's.
+template <class Op>
+void Generator::emit_sqrt(std::uint32_t id, const GraphNode& g) {
+    static_assert(Op::code == OpCode::Sqrt, "one-operand arithmetic without an instruction");
+    const std::uint32_t a = g.in[0];
+    int dst;
+    if (reg_of_[a] >= 0 && !live_after(a)) {
+        dst = dest_from(a, true);
+        sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
+    } else {
+        with_operand(a, [&](const Xbyak::Operand& src) {
+            dst = alloc_reg();
+            holder_[dst] = kTemp;
+            sqrtsd(Xbyak::Xmm(dst), src);
+        });
     }
     finish_node(id, dst);
 }
 
-// neg, abs, sqrt: one operand.
+// neg, abs: the sign bit flipped or cleared.
+template <class Op>
 void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
-    const std::uint32_t a = g.in[0];
-    if (g.op == OpCode::Sqrt) {
-        int dst;
-        if (reg_of_[a] >= 0 && !live_after(a)) {
-            dst = dest_from(a, true);
-            sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
-        } else {
-            with_operand(a, [&](const Xbyak::Operand& src) {
-                dst = alloc_reg();
-                holder_[dst] = kTemp;
-                sqrtsd(Xbyak::Xmm(dst), src);
-            });
-        }
-        finish_node(id, dst);
-        return;
-    }
-    const int dst = dest_from(a, true);
-    if (g.op == OpCode::Neg) {
+    const int dst = dest_from(g.in[0], true);
+    if constexpr (Op::code == OpCode::Neg) {
         xorpd(Xbyak::Xmm(dst), constant(0x8000000000000000ULL));
-    } else {
+    } else if constexpr (Op::code == OpCode::Abs) {
         andpd(Xbyak::Xmm(dst), constant(0x7fffffffffffffffULL));
+    } else {
+        static_assert(kUnhandled<Op::code>, "a bitwise operator without its mask");
     }
     finish_node(id, dst);
 }
 
 // max, min, gt, where: compare masks, no branches. maxsd/minsd do not have
 // the operators' NaN and signed-zero behaviour, so the selection is spelt out.
+template <class Op>
 void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     using Xbyak::Xmm;
-    const int k = arity(g.op);
+    constexpr int k = Op::takes;
     int r[3] = {-1, -1, -1};
     for (int i = 0; i < k; ++i) r[i] = reg_for(g.in[i]);
     const int m = alloc_reg();
     holder_[m] = kTemp;
     const Xmm mask(m);
-    int dst;
-    switch (g.op) {
-        case OpCode::Max:  // a when b <= a
-            movapd(mask, Xmm(r[1]));
-            cmplesd(mask, Xmm(r[0]));
-            break;
-        case OpCode::Min:  // a when a <= b
-            movapd(mask, Xmm(r[0]));
-            cmplesd(mask, Xmm(r[1]));
-            break;
-        case OpCode::Gt:  // 1.0 when b < a; false for NaN
-            movapd(mask, Xmm(r[1]));
-            cmpltsd(mask, Xmm(r[0]));
-            andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
-            finish_node(id, m);
-            return;
-        default:  // where: a when c != 0, NaN included
-            movapd(mask, Xmm(r[0]));
-            cmpneqsd(mask, constant(0));
-            break;
+    // The mask selects the first operand (where: the second), else the other.
+    int sel = r[0], other = r[1];
+    if constexpr (Op::code == OpCode::Max) {  // a when b <= a
+        movapd(mask, Xmm(r[1]));
+        cmplesd(mask, Xmm(r[0]));
+    } else if constexpr (Op::code == OpCode::Min) {  // a when a <= b
+        movapd(mask, Xmm(r[0]));
+        cmplesd(mask, Xmm(r[1]));
+    } else if constexpr (Op::code == OpCode::Gt) {  // 1.0 when b < a; false for NaN
+        movapd(mask, Xmm(r[1]));
+        cmpltsd(mask, Xmm(r[0]));
+        andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+        finish_node(id, m);
+        return;
+    } else if constexpr (Op::code == OpCode::Where) {  // a when c != 0, NaN included
+        movapd(mask, Xmm(r[0]));
+        cmpneqsd(mask, constant(0));
+        sel = r[1], other = r[2];
+    } else {
+        static_assert(kUnhandled<Op::code>, "a selecting operator without its comparison");
     }
-    // Selected, not-selected operands.
-    const int sel = g.op == OpCode::Where ? r[1] : r[0];
-    const int other = g.op == OpCode::Where ? r[2] : r[1];
-    dst = alloc_reg();
+    const int dst = alloc_reg();
     holder_[dst] = kTemp;
     movapd(Xmm(dst), Xmm(sel));
     andpd(Xmm(dst), mask);
@@ -403,8 +424,13 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     finish_node(id, dst);
 }
 
+// The operator's function in semantics.hpp, called by address: its values
+// in xmm0, xmm1, ..., a piecewise table's address first (rdi or rcx).
+template <class Op>
 void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
-    const int k = g.op == OpCode::Pow ? 2 : 1;
+    constexpr int k = Op::takes;
+    // Four: the arguments Windows passes in registers (System V takes eight).
+    static_assert(k >= 1 && k <= 4, "a call's operands go in xmm0-xmm3");
     // Arguments that are in a register only get a home, so that they can be
     // loaded after the call's register saving without shuffling.
     for (int i = 0; i < k; ++i) {
@@ -422,37 +448,22 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
             reg_of_[v] = -1;
         }
     }
-    movsd(xmm0, home(g.in[0]));
-    std::uintptr_t fn = 0;
-    switch (g.op) {
-        case OpCode::Exp: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::exp)); break;
-        case OpCode::Log: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::log)); break;
-        case OpCode::Sin: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::sin)); break;
-        case OpCode::Cos: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::cos)); break;
-        case OpCode::Tanh: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::tanh)); break;
-        case OpCode::Sign: fn = reinterpret_cast<std::uintptr_t>(&ops::call_sign); break;
-        case OpCode::Pw: {
-            fn = reinterpret_cast<std::uintptr_t>(static_cast<Piecewise>(&eval_piecewise));
-            const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
-            // Windows numbers arguments by position whatever their type: the
-            // double is the second and goes in xmm1.
-            if constexpr (kWin64) {
-                movapd(xmm1, xmm0);
-                mov(rcx, table);
-            } else {
-                mov(rdi, table);
-            }
-            break;
+    if constexpr (Op::table) {
+        const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
+        // Windows numbers arguments by position whatever their type: the
+        // table is the first (rcx), the double the second (xmm1).
+        static_assert(k == 1, "a piecewise call takes the table and one value");
+        if constexpr (kWin64) {
+            movsd(xmm1, home(g.in[0]));
+            mov(rcx, table);
+        } else {
+            movsd(xmm0, home(g.in[0]));
+            mov(rdi, table);
         }
-        default: {  // Pow. A constant exponent is never 2 here (that became a product).
-            movsd(xmm1, home(g.in[1]));
-            const bool plain = (*nodes_)[g.in[1]].op == OpCode::Const;
-            fn = plain ? reinterpret_cast<std::uintptr_t>(static_cast<Binary>(&::pow))
-                       : reinterpret_cast<std::uintptr_t>(&ops::call_pow);
-            break;
-        }
+    } else {
+        for (int i = 0; i < k; ++i) movsd(Xbyak::Xmm(i), home(g.in[i]));
     }
-    mov(rax, fn);
+    mov(rax, reinterpret_cast<std::uintptr_t>(Op::address()));
     call(rax);
     pinned_ = 1u;
     holder_[0] = kTemp;
@@ -479,20 +490,22 @@ void Generator::emit_node(std::uint32_t id) {
     }
     // A value nobody reads (left behind by folding) is not computed.
     if (use_begin_[id] == use_begin_[id + 1] && out_begin_[id] == out_begin_[id + 1]) return;
-    switch (g.op) {
-        case OpCode::Add:
-        case OpCode::Sub:
-        case OpCode::Mul:
-        case OpCode::Div: emit_arith(id, g); break;
-        case OpCode::Neg:
-        case OpCode::Abs:
-        case OpCode::Sqrt: emit_bitwise(id, g); break;
-        case OpCode::Max:
-        case OpCode::Min:
-        case OpCode::Gt:
-        case OpCode::Where: emit_select(id, g); break;
-        default: emit_call(id, g); break;
-    }
+    dispatch(g.op, [&](auto o) {
+        using Op = decltype(o);
+        if constexpr (Op::emit == Emit::Arithmetic) {
+            emit_arith<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Bitwise) {
+            emit_bitwise<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Select) {
+            emit_select<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Call) {
+            emit_call<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Leaf) {
+            // handled above: read where it lives, not computed
+        } else {
+            static_assert(kUnhandled<Op::code>, "an operator kind the code generator cannot emit");
+        }
+    });
 }
 
 std::size_t Generator::emit_function(const Graph& graph) {
@@ -508,19 +521,8 @@ std::size_t Generator::emit_function(const Graph& graph) {
     return emit_body();
 }
 
-bool is_call(OpCode op) {
-    switch (op) {
-        case OpCode::Exp:
-        case OpCode::Log:
-        case OpCode::Sin:
-        case OpCode::Cos:
-        case OpCode::Tanh:
-        case OpCode::Sign:
-        case OpCode::Pow:
-        case OpCode::Pw: return true;
-        default: return false;
-    }
-}
+// A function that calls out keeps its bases in callee-saved registers.
+bool is_call(OpCode op) { return operator_info(op).emit == Emit::Call; }
 
 // With calls, the bases move to callee-saved registers, and only those the
 // function reads are taken, so that a small function does not pay for saving
@@ -713,7 +715,11 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     CodeBlock block = CodeBlock::install(std::span<const std::uint8_t>(buffer.get(), used));
     if (!block) return nullptr;
     std::vector<NativeFn> entries;
-    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(block.start() + off));
+    // Through an integer: the code pages are const data to us, and a cast from a
+    // pointer to const to a function pointer would cast the const away.
+    for (std::size_t off : offsets) {
+        entries.push_back(reinterpret_cast<NativeFn>(reinterpret_cast<std::uintptr_t>(block.start() + off)));
+    }
     return std::unique_ptr<NativeCode>(new NativeCode(std::move(block), std::move(entries)));
 }
 
