@@ -80,12 +80,6 @@ struct BatchShape {
 Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& shape,
                                          std::span<const double> t);
 
-// The same for runs of any lengths: the first faulty run in run order.
-Result<void, SimError> check_batch(
-    const Model& model, const std::vector<std::vector<double>>& initial_states,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
-    std::span<const double> t, const InputSeries& inputs);
-
 // What a batch may do beyond its plain form, in which the first failure
 // stops it.
 struct BatchControl {
