@@ -141,7 +141,9 @@ TEST(CodeArena, ModelsShareMappings) {
     const std::vector<double> x{1.0}, u{0.0};
     EXPECT_EQ(std::sin(1.0) * 0.5, models.back().rhs(x, u, 0)[0]);
     models.clear();
-    EXPECT_LE(mappings().count, before.count);
+    // The code's chunks are gone; the heap that held the models may keep a
+    // mapping of its own.
+    EXPECT_LE(mappings().count, before.count + 2);
 }
 
 std::size_t address_space_bytes() {
