@@ -1,6 +1,8 @@
 // The processors a process may use: the cgroup files and the affinity mask.
 
+#ifdef __linux__
 #include <sched.h>
+#endif
 
 #include <map>
 #include <string>
@@ -147,6 +149,7 @@ TEST(CpuQuota, AffinityCappedByTheQuota) {
     EXPECT_EQ(usable_processors(0, std::nullopt, std::nullopt), 1u);
 }
 
+#ifdef __linux__
 TEST(CpuQuota, ThePoolSizeIsWithinTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -155,6 +158,7 @@ TEST(CpuQuota, ThePoolSizeIsWithinTheAffinityMask) {
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, static_cast<unsigned>(CPU_COUNT(&set)));
 }
+#endif
 
 }  // namespace
 }  // namespace velmo::cpu_quota
