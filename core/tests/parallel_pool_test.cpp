@@ -191,7 +191,6 @@ TEST(ParallelPool, ForkWhileOtherThreadsUseThePool) {
     stop = true;
     for (auto& th : busy) th.join();
 }
-#endif
 
 // A watcher that forks, as a signal handler may: in the child the caller
 // returns into its wait for workers that are not there. Its call must end
@@ -237,6 +236,7 @@ TEST(ParallelPool, CallerForkedWhileItWaitsFailsInTheChild) {
     EXPECT_FALSE(failed);
     EXPECT_EQ(velmo::testing::wait_for_child(w.child), 0) << "-1 means the child hung";
 }
+#endif
 
 }  // namespace
 }  // namespace velmo
