@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "model/difference_jacobian.hpp"
@@ -19,6 +21,22 @@ Backend Model::backend() const {
         if (!(c.*g).native()) return Backend::Interpreter;
     }
     return Backend::Native;
+}
+
+const CompiledGroup* Model::step_code(std::size_t slot, EvalWorkspace& ws) const {
+    const ModelCode& c = *code_;
+    if (slot >= c.steps.size()) return nullptr;
+    const CompiledGroup& code = c.steps.get(slot, [&] {
+        // Steps get machine code only beside the groups' (not on the
+        // interpreter, nor where executable memory could not be had).
+        if (!c.rhs.native()) return CompiledGroup();
+        std::optional<Graph> graph = whole_step_graph(
+            slot, c.rhs.graph(), has_jacobian() ? &c.jacobian.graph() : nullptr, c.layout);
+        return graph ? CompiledGroup(std::move(*graph), Backend::Native) : CompiledGroup();
+    });
+    if (!code.native()) return nullptr;
+    if (ws.values.size() < code.scratch_len()) ws.values.resize(code.scratch_len(), 0.0);
+    return &code;
 }
 
 EvalWorkspace Model::new_workspace() const {
