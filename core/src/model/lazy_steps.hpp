@@ -31,6 +31,11 @@ public:
 
     std::size_t size() const { return count_; }
 
+    // The piece of `slot` (< size()) if made, else null.
+    const CompiledGroup* find(std::size_t slot) const {
+        return slots_[slot].load(std::memory_order_acquire);
+    }
+
     // The piece of `slot` (< size()), made by make() (returning a
     // CompiledGroup) if no one has made it yet.
     template <class Make>

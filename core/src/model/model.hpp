@@ -120,7 +120,15 @@ public:
     // null: on the interpreter, and for right-hand sides large enough that a
     // call per stage costs nothing next to them. Traced and compiled on first
     // use, from any thread; ws's scratch is made large enough for it.
-    const CompiledGroup* step_code(std::size_t slot, EvalWorkspace& ws) const;
+    // Inline up to the making: adaptive runs ask once per output interval.
+    const CompiledGroup* step_code(std::size_t slot, EvalWorkspace& ws) const {
+        if (slot >= code_->steps.size()) return nullptr;
+        const CompiledGroup* code = code_->steps.find(slot);
+        if (code == nullptr) [[unlikely]] code = &make_step_code(slot);
+        if (!code->native()) return nullptr;
+        if (ws.values.size() < code->scratch_len()) [[unlikely]] ws.values.resize(code->scratch_len(), 0.0);
+        return code;
+    }
     // Machine code that records a grid point at (x, u, t) in one call, or
     // null (on the interpreter, for models large enough that a call per
     // quantity costs nothing next to them, and with_outputs for models
@@ -180,6 +188,7 @@ private:
     friend class ModelLoader;
 
     EvalArgs state_only_args(const EvalWorkspace& ws, const double* x) const;
+    const CompiledGroup& make_step_code(std::size_t slot) const;
 
     std::shared_ptr<const ModelCode> code_;
     // Never null once loaded; immutable, and duplicated by copies.

@@ -23,10 +23,9 @@ Backend Model::backend() const {
     return Backend::Native;
 }
 
-const CompiledGroup* Model::step_code(std::size_t slot, EvalWorkspace& ws) const {
+const CompiledGroup& Model::make_step_code(std::size_t slot) const {
     const ModelCode& c = *code_;
-    if (slot >= c.steps.size()) return nullptr;
-    const CompiledGroup& code = c.steps.get(slot, [&] {
+    return c.steps.get(slot, [&] {
         // Steps get machine code only beside the groups' (not on the
         // interpreter, nor where executable memory could not be had).
         if (!c.rhs.native()) return CompiledGroup();
@@ -34,9 +33,6 @@ const CompiledGroup* Model::step_code(std::size_t slot, EvalWorkspace& ws) const
             slot, c.rhs.graph(), has_jacobian() ? &c.jacobian.graph() : nullptr, c.layout);
         return graph ? CompiledGroup(std::move(*graph), Backend::Native) : CompiledGroup();
     });
-    if (!code.native()) return nullptr;
-    if (ws.values.size() < code.scratch_len()) ws.values.resize(code.scratch_len(), 0.0);
-    return &code;
 }
 
 EvalWorkspace Model::new_workspace() const {
