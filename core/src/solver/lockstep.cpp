@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
@@ -48,14 +49,15 @@ int chosen_width() {
     return w >= 0 ? w : width_from_environment();
 }
 
-// The width the processor's vector registers hold: four doubles with AVX2,
-// two with SSE2 (every x86-64 has it).
-int processor_width() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx2") ? 4 : 2;
-#else
-    return 0;
-#endif
+// The lane code of every group a lockstep run of `method` evaluates, made
+// on the first batch that needs it (once per group and width).
+void compile_lanes(const Model& model, SolverMethod method, InputSource source, int width) {
+    const ModelCode& code = model.code();
+    std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
+    with_method(method, [&](auto m) {
+        if (const CompiledGroup* step = step_code<decltype(m)>(model, source)) groups.push_back(step);
+    });
+    CompiledGroup::compile_lanes_together(groups, width);
 }
 
 template <int W>
@@ -81,7 +83,7 @@ struct Group {
           n(static_cast<std::size_t>(model.n_states())),
           n_inputs(static_cast<std::size_t>(model.n_inputs())),
           n_params(static_cast<std::size_t>(model.n_params())),
-          eval(model.code().scratch_len, arg_room(model), std::max(out_len, n) + 1),
+          eval(model.code().scratch_len),
           x(n * W), p(std::max<std::size_t>(n_params, 1) * W), tl(W),
           u(std::max<std::size_t>(n_inputs, 1) * W), zeros(std::max<std::size_t>(n_inputs, 1) * W),
           time_zero(W), energy(W), work(std::max<std::size_t>(work_vectors * n, 1) * W),
@@ -131,7 +133,7 @@ struct Group {
     // Grid point i of every lane still in lockstep, as simulate_into records it.
     void record(std::size_t i) {
         if (!runs[0].out.energy.empty()) {
-            eval.run(model.code().energy, LaneShape{n, n_inputs, n_params}, x.data(),
+            eval.run(model.code().energy, x.data(),
                      zeros.data(), p.data(), time_zero.data(), energy.data());
         }
         for (int l = 0; l < W; ++l) {
@@ -162,8 +164,7 @@ struct Group {
             }
         }
         void operator()(const S* y, S tau, S* out) const {
-            g.eval.run(g.model.code().rhs, LaneShape{g.n, g.n_inputs, g.n_params},
-                       reinterpret_cast<const double*>(y), g.u.data(), g.p.data(),
+            g.eval.run(g.model.code().rhs, reinterpret_cast<const double*>(y), g.u.data(), g.p.data(),
                        reinterpret_cast<const double*>(&tau), reinterpret_cast<double*>(out));
         }
     };
@@ -196,7 +197,7 @@ struct Group {
                 const std::size_t m = step_inputs(k);
                 for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                 set_time(t0);
-                eval.run(*code, LaneShape{n, m + 1, n_params}, x.data(), su.data(), p.data(),
+                eval.run(*code, x.data(), su.data(), p.data(),
                          tl.data(), out.data());
                 std::memcpy(x.data(), out.data(), n * W * sizeof(double));
             } else {
@@ -259,7 +260,7 @@ struct Group {
                         su[(m + 4) * W + l] = span;
                         tl[l] = tt[l];
                     }
-                    eval.run(*code, LaneShape{n, m + M::kStepScalars, n_params}, x.data(),
+                    eval.run(*code, x.data(),
                              su.data(), p.data(), tl.data(), out.data());
                     for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
                 } else {
@@ -327,7 +328,7 @@ struct Group {
                     const std::size_t m = step_inputs(k);
                     for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                     set_time(t0);
-                    eval.run(*opening, LaneShape{n, m + 1, n_params}, x.data(), su.data(),
+                    eval.run(*opening, x.data(), su.data(),
                              p.data(), tl.data(), out.data());
                 } else {
                     M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
@@ -400,8 +401,7 @@ struct Group {
         if (from_opening && !analytic) return;
         if (analytic && !from_opening) {
             const S tms(tm);
-            eval.run(model.code().jacobian, LaneShape{n, n_inputs, n_params},
-                     reinterpret_cast<const double*>(xm), u.data(), p.data(),
+            eval.run(model.code().jacobian, reinterpret_cast<const double*>(xm), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(jac));
         }
         bool differences[W];
@@ -415,8 +415,7 @@ struct Group {
         if (!any) return;
         const S tms(tm);
         auto f = [&](const S* y, S* out_f) {
-            eval.run(model.code().rhs, LaneShape{n, n_inputs, n_params},
-                     reinterpret_cast<const double*>(y), u.data(), p.data(),
+            eval.run(model.code().rhs, reinterpret_cast<const double*>(y), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(out_f));
         };
         difference_jacobian(f, n, xm, fm, lanes(xp), lanes(f1), lanes(diff));
@@ -496,7 +495,7 @@ int lockstep_width(const Model& model, SolverMethod method) {
     const int w = chosen_width();
     if (w == 0) return 0;
     if (w > 0) return w;
-    return processor_width();
+    return CompiledGroup::lane_width();
 }
 
 void set_lockstep_width(int width) { g_width.store(width, std::memory_order_relaxed); }
@@ -505,6 +504,11 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
                                       std::span<const double> t, const InputSeries& inputs,
                                       SolverMethod method, const SolverOptions& options,
                                       std::span<LaneEnd> ends) {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const InputSource source = IntervalInputs(inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr,
+                                              n_inputs, t.size(), inputs.interp)
+                                   .source();
+    compile_lanes(model, method, source, static_cast<int>(runs.size()));
     Result<void, SimError> r = runs.size() == 4
                                    ? run_group<4>(model, runs, t, inputs, method, options, ends)
                                    : run_group<2>(model, runs, t, inputs, method, options, ends);
