@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_choice.hpp"
+#include "expr/compiled_group.hpp"
 #include "model/model.hpp"
 #include "solver/lockstep.hpp"
 #include "solver/simulate.hpp"
@@ -37,6 +38,15 @@ Model load_model(const std::string& text) {
 struct WidthForced {
     explicit WidthForced(int w) { set_lockstep_width(w); }
     ~WidthForced() { set_lockstep_width(-1); }
+};
+
+// Lanes on the lane interpreter (machine_code false) for the models loaded
+// while it lives: lane code is made once per group, on its first batch.
+struct LaneCodeForced {
+    explicit LaneCodeForced(bool machine_code) {
+        CompiledGroup::choose_lanes_for_testing(0, machine_code);
+    }
+    ~LaneCodeForced() { CompiledGroup::choose_lanes_for_testing(0, true); }
 };
 
 // x0' = x1, x1' = -p0*x0 - p1*x1 + u: every lane's stiffness its own.
@@ -226,6 +236,8 @@ const SolverMethod kMethods[] = {SolverMethod::Euler, SolverMethod::Rk4, SolverM
 const int kWidths[] = {0, 2, 4};
 
 TEST(Lockstep, EveryRunIsTheRunAloneOnEveryMethodInputAndWidth) {
+  for (bool machine_code : {true, false}) {
+    LaneCodeForced lane_code(machine_code);
     const Model model = load_model(kOscillator);
     struct Inputs {
         bool given;
@@ -241,7 +253,8 @@ TEST(Lockstep, EveryRunIsTheRunAloneOnEveryMethodInputAndWidth) {
                         const Batch b = make_batch(runs, 2, 2, 41, 0.05, with_params, in.given,
                                                    in.interp, runs * 31 + 7);
                         expect_runs_alone(model, b, m, options(),
-                                          "width " + std::to_string(w) + " " +
+                                          "lane code " + std::to_string(machine_code) +
+                                              " width " + std::to_string(w) + " " +
                                               solver_method_name(m) + " inputs " +
                                               std::to_string(in.given) +
                                               std::to_string(static_cast<int>(in.interp)) +
@@ -252,6 +265,7 @@ TEST(Lockstep, EveryRunIsTheRunAloneOnEveryMethodInputAndWidth) {
             }
         }
     }
+  }
 }
 
 // Step by step where a model is too large for whole-step machine code.
@@ -301,7 +315,9 @@ TEST(Lockstep, LanesThatFailFailAsAlone) {
 
 TEST(Lockstep, RandomModelsWithEveryOperator) {
     DocGenerator gen{std::mt19937_64(2026), 6};
-    for (int doc = 0; doc < 12; ++doc) {
+    for (int doc = 0; doc < 16; ++doc) {
+        // Half of them on the lane interpreter.
+        LaneCodeForced lane_code(doc % 2 == 0);
         const std::string text = gen.document();
         auto loaded = Model::from_json(text, velmo::testing::load_options());
         if (!loaded.ok()) continue;  // a tree the loader rejects says nothing here
@@ -313,7 +329,8 @@ TEST(Lockstep, RandomModelsWithEveryOperator) {
                                            doc % 3 == 0 ? InputInterp::Linear : InputInterp::Hold,
                                            static_cast<std::uint64_t>(doc));
                 expect_runs_alone(model, b, m, options(),
-                                  "document " + std::to_string(doc) + " width " +
+                                  "document " + std::to_string(doc) + " lane code " +
+                                      std::to_string(doc % 2 == 0) + " width " +
                                       std::to_string(w) + " " + solver_method_name(m) + "\n" + text);
             }
         }
