@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "model/difference_jacobian.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/step_code.hpp"
+#include "solver/steps.hpp"
 
 namespace velmo {
 namespace {
@@ -292,8 +294,13 @@ struct Group {
 
     // The implicit midpoint rule: an attempt per interval for every lane,
     // each lane's Newton iteration its own (a lane that converged waits for
-    // the others). A lane whose attempt fails would retry in half steps
-    // alone: it leaves lockstep.
+    // the others). A lane whose attempt fails takes the whole step of that
+    // interval alone, with the scalar stepper (the attempt again, then its
+    // half steps), and rejoins at the next interval, or leaves when the
+    // step fails.
+    bool retry[W];
+    std::optional<Model> own_models[W];
+    std::optional<SolverWorkspace> own_work[W];
     Result<void, SimError> run_midpoint() {
         using M = MidpointMethod;
         const CompiledGroup* opening = step_code<M>(model, inputs.source());
@@ -320,7 +327,10 @@ struct Group {
             const double half = 0.5 * dt;
             const double tm = t0 + half;
             if (opening == nullptr) M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
-            for (int l = 0; l < W; ++l) active[l] = !left(l);
+            for (int l = 0; l < W; ++l) {
+                active[l] = !left(l);
+                retry[l] = false;
+            }
             std::uint64_t iterations = 0;
             for (bool first = true;; first = false) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
@@ -350,11 +360,37 @@ struct Group {
                 M::correct(n, xn, r);
                 iterations += 1;
             }
+            for (int l = 0; l < W; ++l) {
+                if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
+            }
             check_states();
             if (!any_in()) return {};
             record(k + 1);
         }
         return {};
+    }
+
+    // Lane l's midpoint step across the current interval as the run alone
+    // takes it; false when the run was cancelled meanwhile. A failed step
+    // makes the lane leave.
+    bool step_alone(int l, double t0, double dt) {
+        const std::size_t i = static_cast<std::size_t>(l);
+        if (!own_models[l]) own_models[l].emplace(model.with_param_values(runs[i].params));
+        if (!own_work[l]) {
+            own_work[l].emplace(*own_models[l], SolverMethod::Midpoint);
+            own_work[l]->checkpoint = Checkpoint(options.cancel);
+        }
+        std::vector<double> state(n);
+        for (std::size_t k = 0; k < n; ++k) state[k] = x[k * W + l];
+        IntervalInputs here = inputs;
+        auto r = midpoint_step(*own_models[l], state, t0, dt, InputFn(here), options, *own_work[l]);
+        if (!r.ok()) {
+            if (r.error().kind() == SimError::Kind::Cancelled) return false;
+            leave(l);
+            return true;
+        }
+        for (std::size_t k = 0; k < n; ++k) x[k * W + l] = state[k];
+        return true;
     }
 
     // The convergence test of every lane still iterating, as the stepper
@@ -378,11 +414,11 @@ struct Group {
             const double tol = (scale + 1.0) * options.newton_tol;
             active[l] = false;
             if (std::isinf(res)) {
-                leave(l);
+                retry[l] = true;
             } else if (res <= tol) {
                 for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
             } else if (iterations >= options.max_newton) {
-                leave(l);
+                retry[l] = true;
             } else {
                 active[l] = true;
                 any = true;
@@ -435,7 +471,7 @@ struct Group {
             for (std::size_t k = 0; k < nn; ++k) m[k] = iter[k * W + l];
             if (!lu_detail::factorize(std::span<double>(m, nn), std::span<std::size_t>(pivots + l * n, n), n)) {
                 active[l] = false;
-                leave(l);
+                retry[l] = true;
             }
         }
     }
@@ -487,15 +523,30 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
     });
 }
 
+// The rule: lockstep wherever there is a driver for it, at the width the
+// processor's vector registers hold, except the midpoint rule on small models
+// whose attempts open in machine code. Their scalar stepper is tighter than
+// the per-lane Newton bookkeeping here, and lanes that retry in half steps
+// cost a second attempt: in 256-run batches lockstep took 1.07x the time of
+// one run at a time on the Duffing oscillator and 1.34x on the stiff Van der
+// Pol oscillator (where half the lanes retried), but 0.70x on the 40-state
+// chain without an opening in machine code. Models dominated by the C
+// library's functions still gain (their calls are per lane, everything around
+// them packed): 0.81x on the pendulum chain with rk4.
+bool lockstep_pays(const Model& model, SolverMethod method) {
+    if (method != SolverMethod::Midpoint) return true;
+    for (std::size_t s = 0; s < kInputSources; ++s) {
+        if (step_code<MidpointMethod>(model, static_cast<InputSource>(s)) != nullptr) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int lockstep_width(const Model& model, SolverMethod method) {
-    (void)model;
-    (void)method;
     const int w = chosen_width();
-    if (w == 0) return 0;
-    if (w > 0) return w;
-    return CompiledGroup::lane_width();
+    if (w >= 0) return w;
+    return lockstep_pays(model, method) ? CompiledGroup::lane_width() : 0;
 }
 
 void set_lockstep_width(int width) { g_width.store(width, std::memory_order_relaxed); }
