@@ -57,13 +57,17 @@ struct Scenario {
         model = Model::from_json(read(sc.find("document")->as_string())).value();
         const std::size_t n = static_cast<std::size_t>(sc.find("n_points")->number_as_double());
         const double t_end = sc.find("t_end")->number_as_double();
-        for (std::size_t i = 0; i < n; ++i) t.push_back(t_end * static_cast<double>(i) / static_cast<double>(n - 1));
-        const std::vector<double> amp = numbers(*sc.find("amp")), omega = numbers(*sc.find("omega"));
+        for (std::size_t i = 0; i < n; ++i)
+            t.push_back(t_end * static_cast<double>(i) / static_cast<double>(n - 1));
+        const std::vector<double> amp = numbers(*sc.find("amp")),
+                                  omega = numbers(*sc.find("omega"));
         if (model.n_inputs() > 0) {
             for (double ti : t)
-                for (std::size_t j = 0; j < amp.size(); ++j) rows.push_back(amp[j] * std::sin(omega[j] * ti));
+                for (std::size_t j = 0; j < amp.size(); ++j)
+                    rows.push_back(amp[j] * std::sin(omega[j] * ti));
         }
-        interp = sc.find("interp")->as_string() == "linear" ? InputInterp::Linear : InputInterp::Hold;
+        interp =
+            sc.find("interp")->as_string() == "linear" ? InputInterp::Linear : InputInterp::Hold;
         const std::vector<double> x0 = numbers(*sc.find("x0"));
         std::mt19937_64 rng(12345);
         std::uniform_real_distribution<double> scale(0.9, 1.1), shift(-0.01, 0.01), ps(0.95, 1.05);
@@ -97,12 +101,14 @@ void batch(benchmark::State& state, const char* name, SolverMethod method, bool 
     std::vector<double> x(kRuns * s.t.size() * n), energy(kRuns * s.t.size());
     const LockstepCounts before = lockstep_counts();
     for (auto _ : state) {
-        auto r = simulate_batch_into(s.model, s.x0s, s.params, s.t, inputs, method, options, x, energy);
+        auto r =
+            simulate_batch_into(s.model, s.x0s, s.params, s.t, inputs, method, options, x, energy);
         if (!r.ok()) state.SkipWithError(r.error().display().c_str());
     }
     const LockstepCounts after = lockstep_counts();
     const double lanes = static_cast<double>(after.lanes - before.lanes);
-    state.counters["left_share"] = lanes > 0 ? static_cast<double>(after.left - before.left) / lanes : 0.0;
+    state.counters["left_share"] =
+        lanes > 0 ? static_cast<double>(after.left - before.left) / lanes : 0.0;
     set_lockstep_width(-1);
 }
 
@@ -112,13 +118,20 @@ struct Entry {
 };
 
 const Entry kEntries[] = {
-    {"duffing", SolverMethod::Euler},    {"duffing", SolverMethod::Rk4},
-    {"duffing", SolverMethod::Rk45},     {"duffing", SolverMethod::Midpoint},
-    {"chain40", SolverMethod::Euler},    {"chain40", SolverMethod::Rk4},
-    {"chain40", SolverMethod::Rk45},     {"chain40", SolverMethod::Midpoint},
-    {"clipper", SolverMethod::Euler},    {"clipper", SolverMethod::Rk4},
-    {"clipper", SolverMethod::Rk45},     {"clipper", SolverMethod::Midpoint},
-    {"vdp_stiff", SolverMethod::Midpoint}, {"pendulum_chain", SolverMethod::Rk4},
+    {"duffing", SolverMethod::Euler},
+    {"duffing", SolverMethod::Rk4},
+    {"duffing", SolverMethod::Rk45},
+    {"duffing", SolverMethod::Midpoint},
+    {"chain40", SolverMethod::Euler},
+    {"chain40", SolverMethod::Rk4},
+    {"chain40", SolverMethod::Rk45},
+    {"chain40", SolverMethod::Midpoint},
+    {"clipper", SolverMethod::Euler},
+    {"clipper", SolverMethod::Rk4},
+    {"clipper", SolverMethod::Rk45},
+    {"clipper", SolverMethod::Midpoint},
+    {"vdp_stiff", SolverMethod::Midpoint},
+    {"pendulum_chain", SolverMethod::Rk4},
     {"pendulum_chain", SolverMethod::Midpoint},
 };
 

@@ -72,7 +72,8 @@ const char* const kBlowUp =
 // A chain of n masses: large enough for the stage-by-stage paths.
 std::string chain(int n) {
     std::ostringstream d;
-    d << R"({"n_states": )" << 2 * n << R"(, "n_inputs": 1, "n_params": 1, "param_values": [2.0], "rhs": [)";
+    d << R"({"n_states": )" << 2 * n
+      << R"(, "n_inputs": 1, "n_params": 1, "param_values": [2.0], "rhs": [)";
     auto q = [](int i) { return "[\"ref\", " + std::to_string(i) + "]"; };
     const std::string k = "[\"ref\", " + std::to_string(2 * n + 1) + "]";
     for (int i = 0; i < n; ++i) {
@@ -83,8 +84,8 @@ std::string chain(int n) {
         const std::string left = i == 0 ? "[\"ref\", " + std::to_string(2 * n) + "]" : q(i - 1);
         const std::string right = i + 1 < n ? q(i + 1) : "[\"const\", 0.0]";
         d << ", [\"sub\", [\"mul\", " << k << ", [\"sub\", [\"add\", " << left << ", " << right
-          << "], [\"mul\", [\"const\", 2.0], " << q(i) << "]]], [\"mul\", [\"const\", 0.1], [\"tanh\", "
-          << q(n + i) << "]]]";
+          << "], [\"mul\", [\"const\", 2.0], " << q(i)
+          << "]]], [\"mul\", [\"const\", 0.1], [\"tanh\", " << q(n + i) << "]]]";
     }
     d << R"(], "energy": ["mul", ["ref", 0], ["ref", 0]], "port_outputs": [], "port_values": []})";
     return d.str();
@@ -98,8 +99,8 @@ struct DocGenerator {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     std::string tree(int depth) {
-        static const char* const unary[] = {"neg", "sqrt", "exp", "log", "abs",
-                                            "tanh", "sin", "cos", "sign"};
+        static const char* const unary[] = {"neg",  "sqrt", "exp", "log", "abs",
+                                            "tanh", "sin",  "cos", "sign"};
         static const char* const binary[] = {"add", "sub", "mul", "div", "pow", "max", "min", "gt"};
         if (depth == 0 || pick(6) == 0) {
             if (pick(3) == 0) {
@@ -112,8 +113,7 @@ struct DocGenerator {
             return "[\"ref\", " + std::to_string(pick(n_slots)) + "]";
         }
         switch (pick(4)) {
-            case 0:
-                return std::string("[\"") + unary[pick(9)] + "\", " + tree(depth - 1) + "]";
+            case 0: return std::string("[\"") + unary[pick(9)] + "\", " + tree(depth - 1) + "]";
             case 1:
                 return "[\"where\", " + tree(depth - 1) + ", " + tree(depth - 1) + ", " +
                        tree(depth - 1) + "]";
@@ -129,11 +129,13 @@ struct DocGenerator {
     // Two states, one input, two parameters: a damped pair driven by a
     // bounded random term (tanh), or by a raw one that may blow up.
     std::string document() {
-        std::string rhs0 = "[\"add\", [\"ref\", 1], [\"mul\", [\"const\", 0.1], [\"tanh\", " + tree(4) + "]]]";
+        std::string rhs0 =
+            "[\"add\", [\"ref\", 1], [\"mul\", [\"const\", 0.1], [\"tanh\", " + tree(4) + "]]]";
         std::string term = pick(3) == 0 ? tree(3) : "[\"tanh\", " + tree(4) + "]";
         std::string rhs1 =
             "[\"add\", [\"sub\", [\"neg\", [\"mul\", [\"ref\", 3], [\"ref\", 0]]], [\"mul\", "
-            "[\"ref\", 4], [\"ref\", 1]]], " + term + "]";
+            "[\"ref\", 4], [\"ref\", 1]]], " +
+            term + "]";
         return R"({"n_states": 2, "n_inputs": 1, "n_params": 2, "param_values": [3.0, 0.2], "rhs": [)" +
                rhs0 + ", " + rhs1 + R"(], "energy": )" + tree(3) +
                R"(, "port_outputs": [], "port_values": []})";
@@ -176,16 +178,15 @@ void expect_runs_alone(const Model& model, const Batch& b, SolverMethod method,
     BatchControl control;
     control.runs_fail_alone = true;
     BatchReport report;
-    auto done = simulate_batch_into(model, b.x0s, b.params, b.t, series(b), method, opts, x,
-                                    energy, control, report);
+    auto done = simulate_batch_into(model, b.x0s, b.params, b.t, series(b), method, opts, x, energy,
+                                    control, report);
     ASSERT_TRUE(done.ok()) << label << ": " << done.error().display();
 
     std::size_t next_failure = 0;
     for (std::size_t i = 0; i < runs; ++i) {
         const Model own = b.params ? model.with_param_values((*b.params)[i]) : model;
         std::vector<double> xa(x_len), ea(b.t.size());
-        auto alone = simulate_into(own, b.x0s[i], b.t, series(b), method, opts,
-                                   Trajectory{xa, ea});
+        auto alone = simulate_into(own, b.x0s[i], b.t, series(b), method, opts, Trajectory{xa, ea});
         const std::string where = label + " run " + std::to_string(i);
         if (!alone.ok()) {
             ASSERT_LT(next_failure, report.run_failures.size()) << where << " did not fail";
@@ -195,7 +196,8 @@ void expect_runs_alone(const Model& model, const Batch& b, SolverMethod method,
             continue;
         }
         if (next_failure < report.run_failures.size()) {
-            EXPECT_NE(report.run_failures[next_failure].first, i) << where << " failed in the batch";
+            EXPECT_NE(report.run_failures[next_failure].first, i)
+                << where << " failed in the batch";
         }
         EXPECT_TRUE(same_bits(x.data() + i * x_len, xa.data(), x_len)) << where << ": states";
         EXPECT_TRUE(same_bits(energy.data() + i * b.t.size(), ea.data(), b.t.size()))
@@ -225,7 +227,8 @@ Batch make_batch(std::size_t runs, std::size_t n_states, std::size_t n_params, s
     }
     for (std::size_t i = 0; i < points; ++i) b.t.push_back(dt * static_cast<double>(i));
     if (with_inputs) {
-        for (std::size_t i = 0; i < points; ++i) b.rows.push_back(std::sin(0.7 * static_cast<double>(i)));
+        for (std::size_t i = 0; i < points; ++i)
+            b.rows.push_back(std::sin(0.7 * static_cast<double>(i)));
     }
     b.interp = interp;
     return b;
@@ -236,36 +239,35 @@ const SolverMethod kMethods[] = {SolverMethod::Euler, SolverMethod::Rk4, SolverM
 const int kWidths[] = {0, 2, 4};
 
 TEST(Lockstep, EveryRunIsTheRunAloneOnEveryMethodInputAndWidth) {
-  for (bool machine_code : {true, false}) {
-    LaneCodeForced lane_code(machine_code);
-    const Model model = load_model(kOscillator);
-    struct Inputs {
-        bool given;
-        InputInterp interp;
-    } const inputs[] = {{false, InputInterp::Hold}, {true, InputInterp::Hold},
-                        {true, InputInterp::Linear}};
-    for (int w : kWidths) {
-        WidthForced forced(w);
-        for (SolverMethod m : kMethods) {
-            for (const Inputs& in : inputs) {
-                for (bool with_params : {false, true}) {
-                    for (std::size_t runs : {1u, 6u, 9u}) {
-                        const Batch b = make_batch(runs, 2, 2, 41, 0.05, with_params, in.given,
-                                                   in.interp, runs * 31 + 7);
-                        expect_runs_alone(model, b, m, options(),
-                                          "lane code " + std::to_string(machine_code) +
-                                              " width " + std::to_string(w) + " " +
-                                              solver_method_name(m) + " inputs " +
-                                              std::to_string(in.given) +
-                                              std::to_string(static_cast<int>(in.interp)) +
-                                              " params " + std::to_string(with_params) +
-                                              " runs " + std::to_string(runs));
+    for (bool machine_code : {true, false}) {
+        LaneCodeForced lane_code(machine_code);
+        const Model model = load_model(kOscillator);
+        struct Inputs {
+            bool given;
+            InputInterp interp;
+        } const inputs[] = {
+            {false, InputInterp::Hold}, {true, InputInterp::Hold}, {true, InputInterp::Linear}};
+        for (int w : kWidths) {
+            WidthForced forced(w);
+            for (SolverMethod m : kMethods) {
+                for (const Inputs& in : inputs) {
+                    for (bool with_params : {false, true}) {
+                        for (std::size_t runs : {1u, 6u, 9u}) {
+                            const Batch b = make_batch(runs, 2, 2, 41, 0.05, with_params, in.given,
+                                                       in.interp, runs * 31 + 7);
+                            expect_runs_alone(
+                                model, b, m, options(),
+                                "lane code " + std::to_string(machine_code) + " width " +
+                                    std::to_string(w) + " " + solver_method_name(m) + " inputs " +
+                                    std::to_string(in.given) +
+                                    std::to_string(static_cast<int>(in.interp)) + " params " +
+                                    std::to_string(with_params) + " runs " + std::to_string(runs));
+                        }
                     }
                 }
             }
         }
     }
-  }
 }
 
 // Step by step where a model is too large for whole-step machine code.
@@ -330,8 +332,8 @@ TEST(Lockstep, RandomModelsWithEveryOperator) {
                                            static_cast<std::uint64_t>(doc));
                 expect_runs_alone(model, b, m, options(),
                                   "document " + std::to_string(doc) + " lane code " +
-                                      std::to_string(doc % 2 == 0) + " width " +
-                                      std::to_string(w) + " " + solver_method_name(m) + "\n" + text);
+                                      std::to_string(doc % 2 == 0) + " width " + std::to_string(w) +
+                                      " " + solver_method_name(m) + "\n" + text);
             }
         }
     }
@@ -348,14 +350,14 @@ TEST(Lockstep, AFailingRunStopsTheBatchWithItsError) {
             b.x0s[5][1] = kNaN;
             std::vector<double> x(8 * 21 * 2), energy(8 * 21);
             BatchReport report;
-            auto done = simulate_batch_into(model, b.x0s, b.params, b.t, series(b), m, options(),
-                                            x, energy, BatchControl{}, report);
+            auto done = simulate_batch_into(model, b.x0s, b.params, b.t, series(b), m, options(), x,
+                                            energy, BatchControl{}, report);
             ASSERT_FALSE(done.ok());
             ASSERT_TRUE(report.failed_run.has_value());
             EXPECT_EQ(*report.failed_run, 5u);
             std::vector<double> xa(21 * 2), ea(21);
-            auto alone = simulate_into(model, b.x0s[5], b.t, series(b), m, options(),
-                                       Trajectory{xa, ea});
+            auto alone =
+                simulate_into(model, b.x0s[5], b.t, series(b), m, options(), Trajectory{xa, ea});
             ASSERT_FALSE(alone.ok());
             EXPECT_EQ(done.error().display(), alone.error().display());
         }

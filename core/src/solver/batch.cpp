@@ -218,14 +218,27 @@ struct LanesOfBatch {
                  std::span<const double> t, const InputSeries& inputs, SolverMethod method,
                  const SolverOptions& options, std::span<double> x, std::span<double> energy,
                  std::size_t x_len)
-        : model(model), initial_states(initial_states), parameter_sets(parameter_sets), t(t),
-          inputs(inputs), method(method), options(options), x(x), energy(energy), x_len(x_len),
+        : model(model),
+          initial_states(initial_states),
+          parameter_sets(parameter_sets),
+          t(t),
+          inputs(inputs),
+          method(method),
+          options(options),
+          x(x),
+          energy(energy),
+          x_len(x_len),
           width(static_cast<std::size_t>(std::max(lockstep_width(model, method), 1))),
-          arguments_ok(width > 1 && check_simulation_arguments(
-                                        model, model.n_states(), t,
-                                        inputs.rows ? std::optional<std::size_t>(inputs.rows->size())
-                                                    : std::nullopt)
-                                        .ok()) {}
+          arguments_ok(width > 1 && runs_take(model, t, inputs)) {}
+
+    // Whether a run alone gets past its checks of the grid and the inputs
+    // (the same for every run of the batch).
+    static bool runs_take(const Model& model, std::span<const double> t,
+                          const InputSeries& inputs) {
+        std::optional<std::size_t> input_len;
+        if (inputs.rows) input_len = inputs.rows->size();
+        return check_simulation_arguments(model, model.n_states(), t, input_len).ok();
+    }
 
     std::span<const double> params_of(std::size_t i) const {
         if (parameter_sets) return (*parameter_sets)[i];
@@ -251,8 +264,8 @@ struct LanesOfBatch {
                                   Trajectory{x.subspan((i + j) * x_len, x_len),
                                              energy.subspan((i + j) * t.size(), t.size())}};
             }
-            auto r = simulate_lanes(model, std::span<const LaneRun>(runs, width), t, inputs,
-                                    method, options, std::span<LaneEnd>(ends, width));
+            auto r = simulate_lanes(model, std::span<const LaneRun>(runs, width), t, inputs, method,
+                                    options, std::span<LaneEnd>(ends, width));
             if (!r.ok()) {
                 // Cancelled: the batch ends with its first run.
                 for (std::size_t j = 0; j < width; ++j) results[j] = fail(r.error());
@@ -320,10 +333,10 @@ Result<void, SimError> simulate_batch_into(
         const Trajectory out{x.subspan(i * x_len, x_len), energy.subspan(i * t.size(), t.size())};
         return simulate_into(run_model, initial_states[i], t, inputs, method, options, out);
     };
-    const LanesOfBatch lanes{model, initial_states, parameter_sets, t, inputs, method, options,
-                             x, energy, x_len};
-    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one,
-                             options.cancel, control, report, lanes);
+    const LanesOfBatch lanes(model, initial_states, parameter_sets, t, inputs, method, options, x,
+                             energy, x_len);
+    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel,
+                             control, report, lanes);
     // Whatever a failed run wrote before it failed, or nothing at all (the
     // buffers may be uninitialised), must not pass for a result.
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -15,12 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/lanes.hpp"
+#include "model/difference_jacobian.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
 #include "solver/lane_eval.hpp"
-#include "common/lanes.hpp"
 #include "solver/lu_impl.hpp"
-#include "model/difference_jacobian.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/step_code.hpp"
 #include "solver/steps.hpp"
@@ -57,7 +57,8 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     const ModelCode& code = model.code();
     std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
     with_method(method, [&](auto m) {
-        if (const CompiledGroup* step = step_code<decltype(m)>(model, source)) groups.push_back(step);
+        if (const CompiledGroup* step = step_code<decltype(m)>(model, source))
+            groups.push_back(step);
     });
     CompiledGroup::compile_lanes_together(groups, width);
 }
@@ -81,15 +82,27 @@ struct Group {
     Group(const Model& model, std::span<const LaneRun> runs, std::span<LaneEnd> ends,
           std::span<const double> t, IntervalInputs inputs, const SolverOptions& options,
           std::size_t work_vectors, std::size_t out_len)
-        : model(model), runs(runs), ends(ends), t(t), inputs(inputs), options(options),
+        : model(model),
+          runs(runs),
+          ends(ends),
+          t(t),
+          inputs(inputs),
+          options(options),
           n(static_cast<std::size_t>(model.n_states())),
           n_inputs(static_cast<std::size_t>(model.n_inputs())),
           n_params(static_cast<std::size_t>(model.n_params())),
           eval(model.code().scratch_len),
-          x(n * W), p(std::max<std::size_t>(n_params, 1) * W), tl(W),
-          u(std::max<std::size_t>(n_inputs, 1) * W), zeros(std::max<std::size_t>(n_inputs, 1) * W),
-          time_zero(W), energy(W), work(std::max<std::size_t>(work_vectors * n, 1) * W),
-          su(arg_room(model) * W), out((std::max(out_len, n) + 1) * W), row(arg_room(model)),
+          x(n * W),
+          p(std::max<std::size_t>(n_params, 1) * W),
+          tl(W),
+          u(std::max<std::size_t>(n_inputs, 1) * W),
+          zeros(std::max<std::size_t>(n_inputs, 1) * W),
+          time_zero(W),
+          energy(W),
+          work(std::max<std::size_t>(work_vectors * n, 1) * W),
+          su(arg_room(model) * W),
+          out((std::max(out_len, n) + 1) * W),
+          row(arg_room(model)),
           checkpoint(options.cancel) {
         for (int l = 0; l < W; ++l) {
             const LaneRun& r = runs[static_cast<std::size_t>(l)];
@@ -124,9 +137,10 @@ struct Group {
         return true;
     }
 
-    static void broadcast(const double* v, std::size_t len, double* lanes) {
+    // The same len values in every lane.
+    static void broadcast(const double* v, std::size_t len, double* to) {
         for (std::size_t k = 0; k < len; ++k)
-            for (int l = 0; l < W; ++l) lanes[k * W + l] = v[k];
+            for (int l = 0; l < W; ++l) to[k * W + l] = v[k];
     }
     void set_time(double v) {
         for (int l = 0; l < W; ++l) tl[l] = v;
@@ -135,8 +149,8 @@ struct Group {
     // Grid point i of every lane still in lockstep, as simulate_into records it.
     void record(std::size_t i) {
         if (!runs[0].out.energy.empty()) {
-            eval.run(model.code().energy, x.data(),
-                     zeros.data(), p.data(), time_zero.data(), energy.data());
+            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
+                     energy.data());
         }
         for (int l = 0; l < W; ++l) {
             if (left(l)) continue;
@@ -166,8 +180,9 @@ struct Group {
             }
         }
         void operator()(const S* y, S tau, S* out) const {
-            g.eval.run(g.model.code().rhs, reinterpret_cast<const double*>(y), g.u.data(), g.p.data(),
-                       reinterpret_cast<const double*>(&tau), reinterpret_cast<double*>(out));
+            g.eval.run(g.model.code().rhs, reinterpret_cast<const double*>(y), g.u.data(),
+                       g.p.data(), reinterpret_cast<const double*>(&tau),
+                       reinterpret_cast<double*>(out));
         }
     };
     template <class Theta>
@@ -175,7 +190,9 @@ struct Group {
         return Rhs<Theta>{*this, theta};
     }
 
-    S* lanes(const LaneBuffer& b, std::size_t at = 0) { return reinterpret_cast<S*>(b.data() + at * W); }
+    S* lanes(const LaneBuffer& b, std::size_t at = 0) {
+        return reinterpret_cast<S*>(b.data() + at * W);
+    }
 
     // The whole step's inputs (step_code.hpp): the rows of interval k, then
     // `scalars` values for every lane; returns where the scalars start.
@@ -199,8 +216,7 @@ struct Group {
                 const std::size_t m = step_inputs(k);
                 for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                 set_time(t0);
-                eval.run(*code, x.data(), su.data(), p.data(),
-                         tl.data(), out.data());
+                eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
                 std::memcpy(x.data(), out.data(), n * W * sizeof(double));
             } else {
                 auto f = rhs([](int i) { return S(M::kInputAt[i]); });
@@ -262,8 +278,7 @@ struct Group {
                         su[(m + 4) * W + l] = span;
                         tl[l] = tt[l];
                     }
-                    eval.run(*code, x.data(),
-                             su.data(), p.data(), tl.data(), out.data());
+                    eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
                     for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
                 } else {
                     S ts, hs;
@@ -338,8 +353,7 @@ struct Group {
                     const std::size_t m = step_inputs(k);
                     for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                     set_time(t0);
-                    eval.run(*opening, x.data(), su.data(),
-                             p.data(), tl.data(), out.data());
+                    eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
                 } else {
                     M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
                 }
@@ -469,7 +483,8 @@ struct Group {
             if (!active[l]) continue;
             double* m = factors + l * nn;
             for (std::size_t k = 0; k < nn; ++k) m[k] = iter[k * W + l];
-            if (!lu_detail::factorize(std::span<double>(m, nn), std::span<std::size_t>(pivots + l * n, n), n)) {
+            if (!lu_detail::factorize(std::span<double>(m, nn),
+                                      std::span<std::size_t>(pivots + l * n, n), n)) {
                 active[l] = false;
                 retry[l] = true;
             }
@@ -556,9 +571,10 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
                                       SolverMethod method, const SolverOptions& options,
                                       std::span<LaneEnd> ends) {
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const InputSource source = IntervalInputs(inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr,
-                                              n_inputs, t.size(), inputs.interp)
-                                   .source();
+    const InputSource source =
+        IntervalInputs(inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr, n_inputs,
+                       t.size(), inputs.interp)
+            .source();
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
     Result<void, SimError> r = runs.size() == 4
                                    ? run_group<4>(model, runs, t, inputs, method, options, ends)
