@@ -1,7 +1,9 @@
-// Four points of a model's right-hand side: the scalar machine code called
-// four times against one call of lane code (4 lanes in AVX, or 2 calls of 2
-// lanes in SSE2), and the same for the interpreter. Compare the times of one
-// run as ratios; every variant computes the same bits.
+// Four points of a graph of a model, its right-hand side (rhs4/...) or its
+// traced whole rk4 step (rk4step4/...): the scalar
+// machine code called four times against one call of lane code (4 lanes in
+// AVX, or 2 calls of 2 lanes in SSE2), and the same for the interpreter.
+// Compare the times of one run as ratios; every variant computes the same
+// bits.
 
 #include <cstddef>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "expr/compiled_group.hpp"
 #include "model/model.hpp"
+#include "solver/step_code.hpp"
 
 namespace {
 
@@ -43,16 +46,29 @@ Doubles doubles(std::size_t n, double v) {
     return d;
 }
 
-// A model's rhs group with room for 4 lanes of everything it reads.
+enum class Which { Rhs, Rk4Step };
+
+const CompiledGroup* group_of(const velmo::Model& model, Which which) {
+    if (which == Which::Rhs) return &model.code().rhs;
+    // The step of the richest input source the model has code for (a model
+    // without inputs has only the absent one).
+    for (auto source : {velmo::InputSource::Interpolated, velmo::InputSource::Absent}) {
+        if (const CompiledGroup* g = velmo::step_code<velmo::Rk4Method>(model, source)) return g;
+    }
+    return nullptr;
+}
+
+// A model's group with room for 4 lanes of everything it reads.
 struct Case {
     velmo::Model model;
     const CompiledGroup* rhs;
     std::size_t nx = 0, nu = 0, np = 0;
     Doubles x, u, p, t, out, scratch;
 
-    explicit Case(const std::string& file, velmo::Backend backend)
+    Case(const std::string& file, velmo::Backend backend, Which which)
         : model(std::move(velmo::Model::from_json(model_text(file), {backend})).value()),
-          rhs(&model.code().rhs) {
+          rhs(group_of(model, which)) {
+        if (rhs == nullptr) return;
         for (const GraphNode& g : rhs->graph().nodes()) {
             if (g.op != OpCode::Ref) continue;
             const std::size_t n = static_cast<std::size_t>(g.index) + 1;
@@ -70,8 +86,12 @@ struct Case {
 const char* const kModels[] = {"duffing.json", "chain40.json", "clipper.json", "vdp_stiff.json",
                                "pendulum_chain.json"};
 
-void scalar_x4(benchmark::State& state, const char* file, velmo::Backend backend) {
-    Case c(file, backend);
+void scalar_x4(benchmark::State& state, const char* file, velmo::Backend backend, Which which) {
+    Case c(file, backend, which);
+    if (c.rhs == nullptr) {
+        state.SkipWithError("the model has no such graph");
+        return;
+    }
     for (auto _ : state) {
         for (std::size_t l = 0; l < 4; ++l) {
             c.rhs->run(velmo::EvalArgs{c.x.get() + l * c.nx, c.u.get() + l * c.nu, c.p.get() + l * c.np,
@@ -83,9 +103,13 @@ void scalar_x4(benchmark::State& state, const char* file, velmo::Backend backend
 }
 
 template <int W>
-void lanes(benchmark::State& state, const char* file, velmo::Backend backend) {
-    Case c(file, backend);
+void lanes(benchmark::State& state, const char* file, velmo::Backend backend, Which which) {
+    Case c(file, backend, which);
     const CompiledGroup* g = c.rhs;
+    if (g == nullptr) {
+        state.SkipWithError("the model has no such graph");
+        return;
+    }
     CompiledGroup::compile_lanes_together(std::span<const CompiledGroup* const>(&g, 1), W);
     if (backend == velmo::Backend::Native && !g->lane_native(W)) {
         state.SkipWithError("no lane code of this width here");
@@ -107,13 +131,17 @@ const int kRegistered = [] {
         const std::string name = std::string(file).substr(0, std::string(file).find('.'));
         for (auto [backend, tag] : {std::pair{velmo::Backend::Native, "code"},
                                     std::pair{velmo::Backend::Interpreter, "interp"}}) {
-            benchmark::RegisterBenchmark(("rhs4/" + name + "/" + tag + "/scalar_x4").c_str(), scalar_x4, file,
-                                         backend);
-            benchmark::RegisterBenchmark(("rhs4/" + name + "/" + tag + "/lanes2_x2").c_str(), lanes<2>, file,
-                                         backend);
-            benchmark::RegisterBenchmark(("rhs4/" + name + "/" + tag + "/lanes4").c_str(), lanes<4>, file,
-                                         backend);
+            const std::string rhs = "rhs4/" + name + "/" + tag;
+            benchmark::RegisterBenchmark((rhs + "/scalar_x4").c_str(), scalar_x4, file, backend, Which::Rhs);
+            benchmark::RegisterBenchmark((rhs + "/lanes2_x2").c_str(), lanes<2>, file, backend, Which::Rhs);
+            benchmark::RegisterBenchmark((rhs + "/lanes4").c_str(), lanes<4>, file, backend, Which::Rhs);
         }
+        // Whole steps exist as machine code only, and only for small models.
+        const auto backend = velmo::Backend::Native;
+        const std::string step = "rk4step4/" + name + "/code";
+        benchmark::RegisterBenchmark((step + "/scalar_x4").c_str(), scalar_x4, file, backend, Which::Rk4Step);
+        benchmark::RegisterBenchmark((step + "/lanes2_x2").c_str(), lanes<2>, file, backend, Which::Rk4Step);
+        benchmark::RegisterBenchmark((step + "/lanes4").c_str(), lanes<4>, file, backend, Which::Rk4Step);
     }
     return 0;
 }();

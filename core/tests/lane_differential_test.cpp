@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,7 +284,9 @@ TEST_P(LaneBenchModels, EveryGroupAndTracedStepInLanesIsTheScalarGraph) {
         check_both_widths(*g, rng, 24, std::string(GetParam()) + " " + name);
         if (HasFatalFailure()) return;
     }
-    if (NativeCode::available()) EXPECT_TRUE(any_step) << "no traced whole step was checked";
+    if (NativeCode::available()) {
+        EXPECT_TRUE(any_step) << "no traced whole step was checked";
+    }
     if (!lane_code_expected(4)) GTEST_SKIP() << "no AVX2 here: lane machine code of width 4 not checked";
 }
 
@@ -294,6 +297,40 @@ INSTANTIATE_TEST_SUITE_P(Models, LaneBenchModels,
                              const std::string file = info.param;
                              return file.substr(0, file.find('.'));
                          });
+
+// Batches ask for lane code on first use, from whichever threads run them:
+// threads asking at once for the same groups, and running them meanwhile,
+// all see the scalar bits, and the groups end with lane code.
+TEST(LaneCompilation, ConcurrentRequestsAndRuns) {
+    testing::RandomPrograms gen{std::mt19937_64(11), 5, {}};
+    std::vector<std::unique_ptr<CompiledGroup>> groups;
+    std::vector<const CompiledGroup*> all;
+    for (int g = 0; g < 6; ++g) {
+        GraphBuilder builder(SlotLayout{2, 1, 1});
+        for (int i = 0; i < 5; ++i) builder.add(gen.program(5));
+        groups.push_back(std::make_unique<CompiledGroup>(builder.finish(), Backend::Native));
+        all.push_back(groups.back().get());
+    }
+    std::mt19937_64 rng(13);
+    const std::vector<Point> points = mixed_points(rng, 5, 16);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            for (int width : {k % 2 == 0 ? 2 : 4, k % 2 == 0 ? 4 : 2}) {
+                CompiledGroup::compile_lanes_together(all, width);
+                for (const CompiledGroup* g : all) {
+                    check_lanes<2>(*g, points, "thread " + std::to_string(k));
+                    check_lanes<4>(*g, points, "thread " + std::to_string(k));
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const CompiledGroup* g : all) {
+        EXPECT_EQ(g->lane_native(2), lane_code_expected(2));
+        EXPECT_EQ(g->lane_native(4), lane_code_expected(4));
+    }
+}
 
 // What tests choose: the width lane_width() answers, and lane code or the
 // interpreter (which must still give the same bits).

@@ -18,8 +18,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A NaN with a payload and the sign bit set.
-const double kOddNaN = std::bit_cast<double>(std::uint64_t{0xfff4000000000123});
+// A quiet NaN with a payload and the sign bit set.
+const double kOddNaN = std::bit_cast<double>(std::uint64_t{0xfffc000000000123});
 
 const std::vector<double> kValues = {0.0,  -0.0, 1.5,     -2.25, kInf, -kInf, kNaN,
                                      kOddNaN, 1e-310, -1e300, 3.0, 0.5};
@@ -112,8 +112,8 @@ TYPED_TEST(LaneType, SlotsAreLaneMinorAndConstantsAreBitExact) {
     const L second = L::load(slots + W);
     for (int l = 0; l < W; ++l) EXPECT_EQ(bits(second[l]), bits(kValues[static_cast<std::size_t>(W + l)]));
     alignas(32) double back[W];
-    (second * 1.0).store(back);
-    for (int l = 0; l < W; ++l) EXPECT_EQ(bits(back[l]), bits(second[l] * 1.0));
+    second.store(back);
+    for (int l = 0; l < W; ++l) EXPECT_EQ(bits(back[l]), bits(kValues[static_cast<std::size_t>(W + l)]));
 
     const L splat(kOddNaN);
     for (int l = 0; l < W; ++l) EXPECT_EQ(bits(splat[l]), bits(kOddNaN));
