@@ -1,18 +1,22 @@
 """Model.simulate_batch against the same runs made one by one with Model.simulate.
 
 For every benchmark model (benchmarks/models/scenarios.json) and each of its
-methods among rk4 and midpoint: 256 runs on the model's scenario grid and
+methods: 256 runs on the model's scenario grid and
 inputs, each with its own initial state (the scenario's, perturbed) and its own
 parameter row (the document's defaults, scaled by up to 5%). The batch runs
-them on the engine's thread pool; the serial loop sets the parameters and calls
-simulate once per run. Both are timed with time.perf_counter, best of a few
+them on the engine's thread pool, in lockstep where the engine finds that it
+pays; the serial loop sets the parameters and calls simulate once per run; the
+batch is also timed with lockstep switched off (VELMO_LOCKSTEP=off, read by
+the engine at every batch), so that its gain shows in the same run. The
+share of lanes that left lockstep is reported by the core benchmark
+lockstep_bench. Both are timed with time.perf_counter, best of a few
 repetitions, alternating, and the batch results must equal the serial ones bit
 for bit (states and energies). Before and after, a control outside the engine
 shows how many processors the machine really gives to threads at the moment:
 on a shared virtual machine two threads may run no faster than one.
 
-rk4 is left out where the scenario does not list it: on the stiff Van der Pol
-oscillator its steps diverge.
+A method is left out where the scenario does not list it (rk4 on the stiff
+Van der Pol oscillator, whose steps diverge).
 
 Run:  .venv/bin/python benchmarks/batch_vs_serial.py [--runs N] [--repeat R]
       [--model NAME ...] [--method NAME ...]
@@ -34,8 +38,9 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "benchmarks" / "models"
-TARGET_SPEEDUP = 1.9
-METHODS = ("rk4", "midpoint")
+# serial/batch wanted per method on this 2-core machine (none set for euler)
+TARGET_SPEEDUP = {"rk4": 4.0, "rk45": 3.0, "midpoint": 3.0}
+METHODS = ("euler", "rk4", "rk45", "midpoint")
 
 
 class Case:
@@ -164,25 +169,41 @@ def differences(case: Case, batch, xs_serial, e_serial) -> list[str]:
     return out
 
 
-def measure(case: Case, method: str, repeat: int) -> tuple[float, list[str]]:
-    # warm up: the first batch creates the worker pool
-    case.model.simulate_batch(case.x0s[:4], case.t, case.u, case.params[:4],
+def one_at_a_time(fn):
+    """fn() with the batch's runs integrated one at a time."""
+    saved = os.environ.get("VELMO_LOCKSTEP")
+    os.environ["VELMO_LOCKSTEP"] = "off"
+    try:
+        return fn()
+    finally:
+        if saved is None:
+            del os.environ["VELMO_LOCKSTEP"]
+        else:
+            os.environ["VELMO_LOCKSTEP"] = saved
+
+
+def measure(case: Case, method: str, repeat: int) -> tuple[float, float, list[str]]:
+    # warm up: the first batch creates the worker pool (and the lane code)
+    case.model.simulate_batch(case.x0s[:8], case.t, case.u, case.params[:8],
                               method=method, interp=case.interp)
-    serial, batched = Best(), Best()
+    serial, batched, single = Best(), Best(), Best()
     # serial and batch alternate, so that both see the same conditions when
     # something else runs on the machine meanwhile
     for _ in range(repeat):
         serial.time(lambda: case.serial(method))
         batched.time(lambda: case.batch(method))
+        single.time(lambda: one_at_a_time(lambda: case.batch(method)))
     n = case.x0s.shape[0]
     # cpu/wall shows how many cores the call actually got: other load on the
     # machine shows up as a batch figure well below the worker count.
-    for label, b in (("serial", serial), ("batch ", batched)):
+    for label, b in (("serial", serial), ("batch ", batched), ("batch, one at a time", single)):
         print(f"  {label}: {1e3 * b.wall:9.1f} ms ({1e3 * b.wall / n:.3f} ms per run; "
               f"cpu user {1e3 * b.user:.0f} ms, sys {1e3 * b.sys:.0f} ms, "
               f"cpu/wall {(b.user + b.sys) / b.wall:.2f})")
     xs_serial, e_serial = serial.result
-    return serial.wall / batched.wall, differences(case, batched.result, xs_serial, e_serial)
+    diffs = differences(case, batched.result, xs_serial, e_serial)
+    diffs += [f"one at a time: {d}" for d in differences(case, single.result, xs_serial, e_serial)]
+    return serial.wall / batched.wall, single.wall / batched.wall, diffs
 
 
 def main() -> int:
@@ -190,7 +211,7 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--model", nargs="*", help="models to run (default: all)")
-    ap.add_argument("--method", nargs="*", choices=METHODS, help="methods (default: rk4 midpoint)")
+    ap.add_argument("--method", nargs="*", choices=METHODS, help="methods (default: all)")
     args = ap.parse_args()
 
     import velmo_engine as ve
@@ -210,15 +231,16 @@ def main() -> int:
             if args.method and method not in args.method:
                 continue
             print(f"{name} {method} ({len(case.t)} grid points, {case.model.n_states} states)")
-            ratio, diffs = measure(case, method, args.repeat)
-            table.append((name, method, ratio, not diffs))
+            ratio, gain, diffs = measure(case, method, args.repeat)
+            table.append((name, method, ratio, gain, not diffs))
             failures += [f"{name} {method}: {d}" for d in diffs]
     print(f"after: {load_note()}; {capacity_note(workers)}")
 
-    print(f"\n{'model':16} {'method':9} {'serial/batch':>12}  same bits")
-    for name, method, ratio, same in table:
-        mark = "" if ratio >= TARGET_SPEEDUP else f"  (below {TARGET_SPEEDUP}x)"
-        print(f"{name:16} {method:9} {ratio:11.2f}x  {'yes' if same else 'NO'}{mark}")
+    print(f"\n{'model':16} {'method':9} {'serial/batch':>12} {'one-at-a-time/batch':>20}  same bits")
+    for name, method, ratio, gain, same in table:
+        target = TARGET_SPEEDUP.get(method)
+        mark = "" if target is None or ratio >= target else f"  (below {target}x)"
+        print(f"{name:16} {method:9} {ratio:11.2f}x {gain:19.2f}x  {'yes' if same else 'NO'}{mark}")
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)
     return 1 if failures else 0

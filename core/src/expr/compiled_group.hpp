@@ -4,6 +4,7 @@
 // the same bits; the interpreter is also the fallback wherever machine code
 // cannot be had.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -28,9 +29,10 @@ public:
     explicit CompiledGroup(Graph graph) : graph_(std::move(graph)) {}
 
     // The machine code reads the graph's tables by address: a copy would run
-    // on the original's tables. A move keeps them where they are.
-    CompiledGroup(CompiledGroup&&) noexcept = default;
-    CompiledGroup& operator=(CompiledGroup&&) noexcept = default;
+    // on the original's tables. A move keeps them where they are. Moving is
+    // for building models, never while another thread runs the group.
+    CompiledGroup(CompiledGroup&& other) noexcept;
+    CompiledGroup& operator=(CompiledGroup&& other) noexcept;
     CompiledGroup(const CompiledGroup&) = delete;
     CompiledGroup& operator=(const CompiledGroup&) = delete;
 
@@ -51,10 +53,54 @@ public:
     const Graph& graph() const { return graph_; }
     std::size_t scratch_len() const { return graph_.nodes().size(); }
 
+    // ---- W runs at once (W = 2 or 4; see Graph::eval_lanes)
+
+    // The lane width that pays on this processor: 4 where it runs AVX2, 2
+    // otherwise (SSE2 is part of x86-64; elsewhere the interpreter's lanes).
+    static int lane_width();
+    // Lane code of width W for every group in one mapping, for the groups
+    // that have machine code (a group left to the interpreter keeps it for
+    // lanes too). Lazy: the first batch that runs lanes asks for it, so that
+    // loading a model pays nothing. Thread-safe, and once per group and
+    // width: later calls return at once, and until a group's code is there it
+    // runs the interpreter. Const: it changes how, not what, a group computes
+    // (models share their code, which is immutable otherwise).
+    static void compile_lanes_together(std::span<const CompiledGroup* const> groups, int width);
+
+    // Writes W values per output to out; scratch holds lane_scratch_len(W)
+    // doubles. Machine code when the group has lane code of width W, else the
+    // interpreter; the same bits either way.
+    template <int W>
+    void run_lanes(const LaneArgs<W>& args, double* out, double* scratch) const {
+        const LaneFn f = lane_entry_[lane_index(W)].load(std::memory_order_acquire);
+        if (f != nullptr) {
+            f(args.x, args.u, args.p, args.t, out, scratch);
+        } else {
+            graph_.eval_lanes<W>(args, out, scratch);
+        }
+    }
+    bool lane_native(int width) const {
+        return lane_entry_[lane_index(width)].load(std::memory_order_acquire) != nullptr;
+    }
+    std::size_t lane_scratch_len(int width) const {
+        return graph_.nodes().size() * static_cast<std::size_t>(width);
+    }
+
+    // For tests: lane_width() answers `width` (0: the processor's again), and
+    // compile_lanes_together makes machine code only if `machine_code`.
+    static void choose_lanes_for_testing(int width, bool machine_code);
+
 private:
+    static constexpr int lane_index(int width) { return width == 4 ? 1 : 0; }
+
     Graph graph_;
     std::shared_ptr<const NativeCode> code_;
     NativeFn entry_ = nullptr;
+    // Per width (2, 4): the code, whether it was asked for, its entry.
+    // Written under compile_lanes_together's lock, the entry last.
+    mutable std::shared_ptr<const NativeCode> lane_code_[2];
+    mutable bool lanes_tried_[2] = {false, false};
+    mutable std::atomic<LaneFn> lane_entry_[2] = {nullptr, nullptr};
 };
 
 }  // namespace velmo

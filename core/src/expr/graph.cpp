@@ -19,32 +19,77 @@ double apply_operator(OpCode op, double a, double b, double c, const PiecewiseTa
     });
 }
 
-void Graph::eval(const EvalArgs& args, double* out, double* v) const {
+namespace {
+
+// One value of V at p: a double, or W lanes of consecutive doubles.
+template <class V>
+[[gnu::always_inline]] inline V load_value(const double* p) {
+    if constexpr (kLanesOf<V> == 1) {
+        return *p;
+    } else {
+        return V::load(p);
+    }
+}
+template <class V>
+[[gnu::always_inline]] inline void store_value(double* p, V v) {
+    if constexpr (kLanesOf<V> == 1) {
+        *p = v;
+    } else {
+        v.store(p);
+    }
+}
+
+[[gnu::always_inline]] inline double time_of(const EvalArgs& args) { return args.t; }
+template <int W>
+[[gnu::always_inline]] inline Lanes<W> time_of(const LaneArgs<W>& args) {
+    return Lanes<W>::load(args.t);
+}
+
+}  // namespace
+
+template <class V, class Args>
+void Graph::eval_values(const Args& args, double* out, double* v) const {
+    constexpr std::size_t w = kLanesOf<V>;
     const GraphNode* nodes = nodes_.data();
     const std::size_t n = nodes_.size();
     for (std::size_t i = 0; i < n; ++i) {
         const GraphNode& g = nodes[i];
+        double* const vi = v + i * w;
         dispatch(g.op, [&](auto o) __attribute__((always_inline)) {
             using Op = decltype(o);
             if constexpr (Op::code == OpCode::Const) {
-                v[i] = g.value;
+                store_value<V>(vi, V(g.value));
             } else if constexpr (Op::code == OpCode::Ref) {
                 switch (g.source) {
-                    case Source::State: v[i] = args.x[g.index]; break;
-                    case Source::Input: v[i] = args.u[g.index]; break;
-                    case Source::Param: v[i] = args.p[g.index]; break;
-                    case Source::Time: v[i] = args.t; break;
+                    case Source::State: store_value<V>(vi, load_value<V>(args.x + g.index * w)); break;
+                    case Source::Input: store_value<V>(vi, load_value<V>(args.u + g.index * w)); break;
+                    case Source::Param: store_value<V>(vi, load_value<V>(args.p + g.index * w)); break;
+                    case Source::Time: store_value<V>(vi, time_of(args)); break;
                 }
             } else if constexpr (Op::leaf) {
                 static_assert(kUnhandled<Op::code>, "a leaf the graph cannot read");
             } else {
                 const PiecewiseTable* pw = Op::table ? &tables_[g.index] : nullptr;
-                v[i] = Op::compute_with(pw, [&](std::size_t k) { return v[g.in[k]]; });
+                store_value<V>(vi, Op::compute_with(pw, [&](std::size_t k) {
+                                   return load_value<V>(v + g.in[k] * w);
+                               }));
             }
         });
     }
-    for (std::size_t k = 0; k < outputs_.size(); ++k) out[k] = v[outputs_[k]];
+    for (std::size_t k = 0; k < outputs_.size(); ++k)
+        store_value<V>(out + k * w, load_value<V>(v + outputs_[k] * w));
 }
+
+void Graph::eval(const EvalArgs& args, double* out, double* scratch) const {
+    eval_values<double>(args, out, scratch);
+}
+
+template <int W>
+void Graph::eval_lanes(const LaneArgs<W>& args, double* out, double* scratch) const {
+    eval_values<Lanes<W>>(args, out, scratch);
+}
+template void Graph::eval_lanes<2>(const LaneArgs<2>&, double*, double*) const;
+template void Graph::eval_lanes<4>(const LaneArgs<4>&, double*, double*) const;
 
 namespace {
 

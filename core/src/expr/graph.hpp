@@ -24,6 +24,16 @@ struct EvalArgs {
     double t = 0.0;
 };
 
+// The same for W runs side by side, each array slot-major and lane-minor
+// (slot k of lane l at [k * W + l]); t holds each lane's own time.
+template <int W>
+struct LaneArgs {
+    const double* x = nullptr;
+    const double* u = nullptr;
+    const double* p = nullptr;
+    const double* t = nullptr;
+};
+
 // How the slots of a value table map onto EvalArgs: states, inputs,
 // parameters, then time.
 struct SlotLayout {
@@ -55,8 +65,17 @@ public:
     // The interpreter: every node in order into scratch (nodes().size()
     // values), then each result into out.
     void eval(const EvalArgs& args, double* out, double* scratch) const;
+    // The same for W = 2 or 4 lanes: out and scratch hold W values per
+    // result and per node, lane-minor like the arguments. Each lane is the
+    // bits eval gives on that lane's values.
+    template <int W>
+    void eval_lanes(const LaneArgs<W>& args, double* out, double* scratch) const;
 
 private:
+    // The interpreter once, for a value V of double or of lanes.
+    template <class V, class Args>
+    void eval_values(const Args& args, double* out, double* scratch) const;
+
     friend class GraphBuilder;
     std::vector<GraphNode> nodes_;
     std::vector<std::uint32_t> outputs_;

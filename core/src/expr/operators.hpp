@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "expr/piecewise.hpp"
@@ -123,7 +124,7 @@ struct Scalar;  // defined for every operator that computes, below
     template <>                                                                           \
     struct Scalar<OpCode::name> {                                                         \
         using Fn = ScalarSignature<(takes), ((operands) > (takes))>::type;                \
-        static double compute(const auto&... a) { return ops::fn(a...); }                \
+        static auto compute(const auto&... a) { return ops::fn(a...); }                  \
         static Fn address() { return static_cast<Fn>(&ops::fn); }                         \
     };
 VELMO_OPERATORS(VELMO_LEAF_SCALAR, VELMO_OP_SCALAR)
@@ -142,20 +143,27 @@ struct Operator {
     static constexpr bool table = info.table;
 
     // Its value from the values it takes, in document order; `pw_table` only
-    // for an operator with a table.
+    // for an operator with a table. The values are doubles or lanes of them
+    // (common/lanes.hpp): an operator machine code calls is called once per
+    // lane, the others are written for any value type (semantics.hpp).
     template <class... D>
-    [[gnu::always_inline]] static double compute([[maybe_unused]] const PiecewiseTable* pw_table,
-                                                 D... values) {
+    [[gnu::always_inline]] static auto compute([[maybe_unused]] const PiecewiseTable* pw_table,
+                                               D... values) {
         static_assert(!leaf && sizeof...(D) == static_cast<std::size_t>(takes));
-        if constexpr (table) {
-            return detail::Scalar<Op>::compute(*pw_table, values...);
+        using V = std::common_type_t<D...>;
+        if constexpr (kLanesOf<V> > 1 && emit == Emit::Call) {
+            V r;
+            for (int l = 0; l < kLanesOf<V>; ++l) r.set(l, compute(pw_table, values[l]...));
+            return r;
+        } else if constexpr (table) {
+            return V(detail::Scalar<Op>::compute(*pw_table, values...));
         } else {
-            return detail::Scalar<Op>::compute(values...);
+            return V(detail::Scalar<Op>::compute(values...));
         }
     }
     // The same, with the values given by operand(0), ..., operand(takes - 1).
     template <class Get>
-    [[gnu::always_inline]] static double compute_with(const PiecewiseTable* pw_table, Get operand) {
+    [[gnu::always_inline]] static auto compute_with(const PiecewiseTable* pw_table, Get operand) {
         static_assert(!leaf);
         return [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
             return compute(pw_table, operand(K)...);

@@ -13,6 +13,7 @@
 
 #include "common/messages.hpp"
 #include "common/thread_exit.hpp"
+#include "solver/lockstep.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
 
@@ -62,11 +63,24 @@ bool fails_alone(const BatchControl& control, const SimError& error) {
 // batch like a failure and is rethrown here. A cancelled run fails like any
 // other, so the batch stops with it; `cancel` is watched while the caller
 // waits.
-template <class RunOne>
+// A batch without runs in lockstep.
+struct NoLanes {
+    std::size_t width = 1;
+    template <class RunAlone>
+    void operator()(std::size_t, RunAlone&, Result<void, SimError>*) const {}
+};
+
+constexpr std::size_t kMaxLanes = 4;
+
+// run_lanes(i, run_alone, results), with run_lanes.width > 1, integrates runs
+// i .. i + width - 1 together and writes each run's outcome to results in
+// run order, exactly what run_alone(i + j) would return.
+template <class RunOne, class RunLanes = NoLanes>
 Result<void, SimError> for_each_run(
     const Model& model, std::size_t n,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one,
-    Cancellation* cancel, const BatchControl& control, BatchReport& report) {
+    Cancellation* cancel, const BatchControl& control, BatchReport& report,
+    const RunLanes& run_lanes = {}) {
     if (parameter_sets.has_value() && parameter_sets->size() != n) {
         return fail(count_mismatch(n, parameter_sets->size()));
     }
@@ -77,7 +91,10 @@ Result<void, SimError> for_each_run(
     const std::size_t workers = std::max<std::size_t>(pool.worker_count(), 1);
     const std::size_t lanes =
         control.max_workers == 0 ? workers : std::min(workers, control.max_workers);
-    const std::size_t n_chunks = std::min(n, lanes * kChunksPerWorker);
+    // Sub-ranges hold whole groups of runs in lockstep.
+    const std::size_t width = run_lanes.width;
+    const std::size_t n_groups = (n + width - 1) / width;
+    const std::size_t n_chunks = std::min(n_groups, lanes * kChunksPerWorker);
     SharedOutcome outcome;
     // Failures of runs that fail alone, one list per sub-range so that no
     // worker waits for another; joined in sub-range order, they are in run order.
@@ -95,37 +112,53 @@ Result<void, SimError> for_each_run(
 
     // Each sub-range runs in increasing index; a run that finishes after the
     // stop flag was set is discarded with everything else when the batch fails.
+    // What a run's outcome does to the batch; false when the batch stops.
+    auto take = [&](std::size_t c, std::size_t i, Result<void, SimError> result) {
+        if (control.runs_ended != nullptr) {
+            control.runs_ended->fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!result.ok()) {
+            if (fails_alone(control, result.error())) {
+                failures[c].emplace_back(i, std::move(result).error());
+            } else {
+                if (outcome.claim()) {
+                    outcome.error = std::move(result).error();
+                    outcome.failed_run = i;
+                }
+                outcome.stop.store(true, std::memory_order_relaxed);
+                return false;
+            }
+        }
+        return !outcome.stop.load(std::memory_order_relaxed);
+    };
+
+    // Each sub-range runs in increasing index; a run that finishes after the
+    // stop flag was set is discarded with everything else when the batch fails.
     auto process_chunk = [&](std::size_t c) {
         if (outcome.stop.load(std::memory_order_relaxed)) return;
-        const std::size_t begin = c * n / n_chunks;
-        const std::size_t end = (c + 1) * n / n_chunks;
+        const std::size_t begin = std::min(n, c * n_groups / n_chunks * width);
+        const std::size_t end = std::min(n, (c + 1) * n_groups / n_chunks * width);
         // Runs on the caller's own thread (a batch held to one lane) would
         // otherwise let the watcher look only from inside runs long enough
         // to reach a look of their own: a batch of short runs would never
         // see its Ctrl-C or report progress.
         const bool watching = cancel != nullptr && cancel->watched_here();
         try {
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t i = begin; i < end;) {
                 if (watching && cancel->watch_due(std::chrono::steady_clock::now())) {
                     cancel->watch();
                 }
-                auto result = run_model_and_go(i);
-                if (control.runs_ended != nullptr) {
-                    control.runs_ended->fetch_add(1, std::memory_order_relaxed);
-                }
-                if (!result.ok()) {
-                    if (fails_alone(control, result.error())) {
-                        failures[c].emplace_back(i, std::move(result).error());
-                    } else {
-                        if (outcome.claim()) {
-                            outcome.error = std::move(result).error();
-                            outcome.failed_run = i;
-                        }
-                        outcome.stop.store(true, std::memory_order_relaxed);
-                        return;
+                if (width > 1 && i + width <= end) {
+                    Result<void, SimError> results[kMaxLanes];
+                    run_lanes(i, run_model_and_go, results);
+                    for (std::size_t j = 0; j < width; ++j) {
+                        if (!take(c, i + j, std::move(results[j]))) return;
                     }
+                    i += width;
+                } else {
+                    if (!take(c, i, run_model_and_go(i))) return;
+                    ++i;
                 }
-                if (outcome.stop.load(std::memory_order_relaxed)) return;
             }
         } catch (const ThreadExit&) {
             // Only on the caller's own thread, which ends; its frames go with it.
@@ -162,6 +195,88 @@ Result<void, SimError> for_each_run(
     }
     return {};
 }
+
+// Runs of simulate_batch_into W at a time in lockstep (lockstep.hpp). A
+// group whose runs could not all be taken as they are (sizes that a run
+// alone rejects, grid or inputs it fails on) and every lane that left
+// lockstep run alone, which gives them exactly their outcome alone.
+struct LanesOfBatch {
+    const Model& model;
+    const std::vector<std::vector<double>>& initial_states;
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets;
+    std::span<const double> t;
+    const InputSeries& inputs;
+    SolverMethod method;
+    const SolverOptions& options;
+    std::span<double> x, energy;
+    std::size_t x_len;
+    std::size_t width;
+    bool arguments_ok;
+
+    LanesOfBatch(const Model& model, const std::vector<std::vector<double>>& initial_states,
+                 const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+                 std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+                 const SolverOptions& options, std::span<double> x, std::span<double> energy,
+                 std::size_t x_len)
+        : model(model),
+          initial_states(initial_states),
+          parameter_sets(parameter_sets),
+          t(t),
+          inputs(inputs),
+          method(method),
+          options(options),
+          x(x),
+          energy(energy),
+          x_len(x_len),
+          width(static_cast<std::size_t>(std::max(lockstep_width(model, method), 1))),
+          arguments_ok(width > 1 && runs_take(model, t, inputs)) {}
+
+    // Whether a run alone gets past its checks of the grid and the inputs
+    // (the same for every run of the batch).
+    static bool runs_take(const Model& model, std::span<const double> t,
+                          const InputSeries& inputs) {
+        std::optional<std::size_t> input_len;
+        if (inputs.rows) input_len = inputs.rows->size();
+        return check_simulation_arguments(model, model.n_states(), t, input_len).ok();
+    }
+
+    std::span<const double> params_of(std::size_t i) const {
+        if (parameter_sets) return (*parameter_sets)[i];
+        return model.param_values();
+    }
+
+    bool takes(std::size_t i) const {
+        if (!arguments_ok) return false;
+        for (std::size_t j = 0; j < width; ++j) {
+            if (initial_states[i + j].size() != model.n_states()) return false;
+            if (params_of(i + j).size() != model.n_params()) return false;
+        }
+        return true;
+    }
+
+    template <class RunAlone>
+    void operator()(std::size_t i, RunAlone& run_alone, Result<void, SimError>* results) const {
+        LaneEnd ends[kMaxLanes] = {LaneEnd::Left, LaneEnd::Left, LaneEnd::Left, LaneEnd::Left};
+        if (takes(i)) {
+            LaneRun runs[kMaxLanes];
+            for (std::size_t j = 0; j < width; ++j) {
+                runs[j] = LaneRun{initial_states[i + j], params_of(i + j),
+                                  Trajectory{x.subspan((i + j) * x_len, x_len),
+                                             energy.subspan((i + j) * t.size(), t.size())}};
+            }
+            auto r = simulate_lanes(model, std::span<const LaneRun>(runs, width), t, inputs, method,
+                                    options, std::span<LaneEnd>(ends, width));
+            if (!r.ok()) {
+                // Cancelled: the batch ends with its first run.
+                for (std::size_t j = 0; j < width; ++j) results[j] = fail(r.error());
+                return;
+            }
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            results[j] = ends[j] == LaneEnd::Left ? run_alone(i + j) : Result<void, SimError>{};
+        }
+    }
+};
 
 }  // namespace
 
@@ -218,8 +333,10 @@ Result<void, SimError> simulate_batch_into(
         const Trajectory out{x.subspan(i * x_len, x_len), energy.subspan(i * t.size(), t.size())};
         return simulate_into(run_model, initial_states[i], t, inputs, method, options, out);
     };
-    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one,
-                             options.cancel, control, report);
+    const LanesOfBatch lanes(model, initial_states, parameter_sets, t, inputs, method, options, x,
+                             energy, x_len);
+    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel,
+                             control, report, lanes);
     // Whatever a failed run wrote before it failed, or nothing at all (the
     // buffers may be uninitialised), must not pass for a result.
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -2,6 +2,14 @@
 // on the same operands in the same order as the graph interpreter, and the
 // very same C library functions, called by address.
 //
+// The same generator writes lane code (several runs at once, see
+// Graph::eval_lanes): each value a vector of W doubles, W = 2 in xmm
+// registers (SSE2), W = 4 in ymm registers (AVX). Arithmetic, masks and
+// selections are the packed forms of the scalar instructions, which give
+// each lane the scalar bits; a function call becomes one call per lane.
+// Only the instruction forms below depend on the width; the allocation,
+// liveness and calling convention are written once.
+//
 // Register allocation is a single forward pass over the nodes (they are in
 // dependency order): a value lives in an xmm register from its definition or
 // first load until its last use. When the sixteen registers run out, the
@@ -33,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cpuid.h>
 #include <xbyak/xbyak.h>
 
 #include "expr/operators.hpp"
@@ -40,25 +49,41 @@
 
 namespace velmo {
 
-NativeCode::NativeCode(CodeBlock block, std::vector<NativeFn> entries)
+NativeCode::NativeCode(CodeBlock block, std::vector<std::uintptr_t> entries)
     : block_(std::move(block)), entries_(std::move(entries)) {}
 
 #ifndef VELMO_NATIVE
 
 bool NativeCode::available() { return false; }
-std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>) { return nullptr; }
+bool NativeCode::has_avx2() { return false; }
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>, int) { return nullptr; }
 
 #else
 
 bool NativeCode::available() { return true; }
+
+// CPUID says what the processor has; XGETBV whether the system saves the
+// ymm registers across context switches, without which AVX is unusable.
+bool NativeCode::has_avx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osxsave = (c >> 27 & 1u) != 0, avx = (c >> 28 & 1u) != 0;
+    if (!osxsave || !avx) return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0x6u) != 0x6u) return false;  // xmm and ymm state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b >> 5 & 1u) != 0;
+}
 
 namespace {
 
 constexpr int kFree = -1;
 constexpr int kTemp = -2;  // holds a value of the node being emitted
 constexpr std::uint32_t kNever = 0xffffffffu;
-// Displacements are signed 32-bit: 2^28 doubles is far beyond any model.
-constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
+// Displacements are signed 32-bit: 2^28 doubles (of every lane) is far
+// beyond any model.
+constexpr std::uint64_t kMaxDoubles = std::uint64_t{1} << 28;
 
 #ifdef _WIN32
 constexpr bool kWin64 = true;
@@ -76,11 +101,15 @@ constexpr int kShadowSpace = kWin64 ? 32 : 0;
 // themselves (or other caller-saved ones), with nothing to save. Time arrives
 // in an xmm register and is given a home in the scratch slot of its node,
 // where it is read like any other value.
+//
+// Lane code (width 2 or 4) takes time as a pointer to each lane's time, in
+// the fourth argument register; with calls its base is rbp.
 class Generator : public Xbyak::CodeGenerator {
 public:
-    // Emits into the caller's buffer of `capacity` bytes.
-    Generator(std::uint8_t* buffer, std::size_t capacity)
-        : Xbyak::CodeGenerator(capacity, buffer) {}
+    // Emits into the caller's buffer of `capacity` bytes, functions of
+    // `width` lanes (1: the scalar function).
+    Generator(std::uint8_t* buffer, std::size_t capacity, int width)
+        : Xbyak::CodeGenerator(capacity, buffer), width_(width) {}
 
     // Emits the function of one graph; returns its offset in the buffer.
     std::size_t emit_function(const Graph& graph);
@@ -88,6 +117,26 @@ public:
     void emit_constants();
 
 private:
+    // ---- the instruction forms of the width: scalar, packed SSE2, AVX
+    bool lanes() const { return width_ > 1; }
+    bool wide() const { return width_ == 4; }
+    Xbyak::Xmm vreg(int r) const {
+        return wide() ? Xbyak::Xmm(r, Xbyak::Operand::YMM, 256) : Xbyak::Xmm(r);
+    }
+    int value_bytes() const { return 8 * width_; }
+    void load(int r, const Xbyak::Address& from);
+    void store(const Xbyak::Address& to, int r);
+    void copy(int dst, int src);
+    void load_lane(int r, const Xbyak::Address& from);
+    void store_lane(const Xbyak::Address& to, int r);
+    // Packed SSE2 arithmetic faults on a memory operand that is not 16-byte
+    // aligned; lane arrays are aligned by contract, but a value is read from
+    // memory only where the instruction cannot fault (constants are aligned
+    // in the pool), so that a caller's slip costs speed, not a crash.
+    bool memory_operand_ok(std::uint32_t id) const {
+        return width_ != 2 || (*nodes_)[id].op == OpCode::Const;
+    }
+
     // ---- liveness
     void index_uses();
     std::uint32_t next_use(std::uint32_t id);
@@ -95,7 +144,7 @@ private:
 
     // ---- locations
     bool has_home(std::uint32_t id) const;
-    Xbyak::Address home(std::uint32_t id);
+    Xbyak::Address home(std::uint32_t id, int lane = 0);
     Xbyak::Address constant(std::uint64_t bits);
     int alloc_reg();
     void spill(int r);
@@ -132,6 +181,7 @@ private:
     void save_xmm(int frame);
     void restore_xmm(int frame);
 
+    int width_ = 1;
     const Graph* graph_ = nullptr;
     std::vector<GraphNode> no_nodes_;
     const std::vector<GraphNode>* nodes_ = &no_nodes_;
@@ -145,7 +195,7 @@ private:
     unsigned used_xmm_ = 0;  // every register the function writes
     std::uint32_t pos_ = 0;
     bool calls_ = false;
-    Xbyak::Reg64 x_, u_, p_, scratch_, out_;
+    Xbyak::Reg64 x_, u_, p_, t_, scratch_, out_;
     std::deque<Xbyak::Label> labels_;
     std::unordered_map<std::uint64_t, Xbyak::Label*> constants_;
 };
@@ -195,25 +245,76 @@ Xbyak::Address Generator::constant(std::uint64_t bits) {
     return ptr[rip + *it->second];
 }
 
-Xbyak::Address Generator::home(std::uint32_t id) {
+// Where the value lives in memory; `lane`: the address of one lane's double
+// (a constant is the same in every lane).
+Xbyak::Address Generator::home(std::uint32_t id, int lane) {
     const GraphNode& g = (*nodes_)[id];
     if (g.op == OpCode::Const) return constant(std::bit_cast<std::uint64_t>(g.value));
+    const int at = lane * 8;
     if (g.op == OpCode::Ref) {
-        const int disp = static_cast<int>(g.index * 8);
+        const int disp = static_cast<int>(g.index) * value_bytes() + at;
         switch (g.source) {
             case Source::State: return ptr[x_ + disp];
             case Source::Input: return ptr[u_ + disp];
             case Source::Param: return ptr[p_ + disp];
-            case Source::Time: break;
+            case Source::Time:
+                if (lanes()) return ptr[t_ + at];
+                break;
         }
     }
-    return ptr[scratch_ + static_cast<int>(id * 8)];
+    return ptr[scratch_ + static_cast<int>(id) * value_bytes() + at];
+}
+
+void Generator::load(int r, const Xbyak::Address& from) {
+    if (width_ == 1) {
+        movsd(Xbyak::Xmm(r), from);
+    } else if (width_ == 2) {
+        movupd(Xbyak::Xmm(r), from);
+    } else {
+        vmovupd(vreg(r), from);
+    }
+}
+
+void Generator::store(const Xbyak::Address& to, int r) {
+    if (width_ == 1) {
+        movsd(to, Xbyak::Xmm(r));
+    } else if (width_ == 2) {
+        movupd(to, Xbyak::Xmm(r));
+    } else {
+        vmovupd(to, vreg(r));
+    }
+}
+
+void Generator::copy(int dst, int src) {
+    if (wide()) {
+        vmovapd(vreg(dst), vreg(src));
+    } else {
+        movapd(Xbyak::Xmm(dst), Xbyak::Xmm(src));
+    }
+}
+
+// One double, for the calls made per lane: the VEX form in AVX code, so
+// that no legacy SSE instruction meets dirty upper halves.
+void Generator::load_lane(int r, const Xbyak::Address& from) {
+    if (wide()) {
+        vmovsd(Xbyak::Xmm(r), from);
+    } else {
+        movsd(Xbyak::Xmm(r), from);
+    }
+}
+
+void Generator::store_lane(const Xbyak::Address& to, int r) {
+    if (wide()) {
+        vmovsd(to, Xbyak::Xmm(r));
+    } else {
+        movsd(to, Xbyak::Xmm(r));
+    }
 }
 
 void Generator::spill(int r) {
     const auto id = static_cast<std::uint32_t>(holder_[r]);
     if (!has_home(id)) {
-        movsd(home(id), Xbyak::Xmm(r));
+        store(home(id), r);
         stored_[id] = 1;
     }
     holder_[r] = kFree;
@@ -248,7 +349,7 @@ int Generator::reg_for(std::uint32_t id) {
         return reg_of_[id];
     }
     const int r = alloc_reg();
-    movsd(Xbyak::Xmm(r), home(id));
+    load(r, home(id));
     holder_[r] = static_cast<int>(id);
     reg_of_[id] = r;
     return r;
@@ -268,9 +369,9 @@ int Generator::dest_from(std::uint32_t a, bool reuse) {
     const int r = alloc_reg();
     holder_[r] = kTemp;
     if (reg_of_[a] >= 0) {
-        movapd(Xbyak::Xmm(r), Xbyak::Xmm(reg_of_[a]));
+        copy(r, reg_of_[a]);
     } else {
-        movsd(Xbyak::Xmm(r), home(a));
+        load(r, home(a));
     }
     return r;
 }
@@ -279,8 +380,8 @@ int Generator::dest_from(std::uint32_t a, bool reuse) {
 // register and not needed again.
 template <class F>
 void Generator::with_operand(std::uint32_t id, F f) {
-    if (reg_of_[id] >= 0 || live_after(id) || !has_home(id)) {
-        f(Xbyak::Xmm(reg_for(id)));
+    if (reg_of_[id] >= 0 || live_after(id) || !has_home(id) || !memory_operand_ok(id)) {
+        f(vreg(reg_for(id)));
     } else {
         f(home(id));
     }
@@ -288,7 +389,7 @@ void Generator::with_operand(std::uint32_t id, F f) {
 
 void Generator::store_outputs(std::uint32_t id, int r) {
     for (std::uint32_t k = out_begin_[id]; k < out_begin_[id + 1]; ++k) {
-        movsd(ptr[out_ + static_cast<int>(out_index_[k] * 8)], Xbyak::Xmm(r));
+        store(ptr[out_ + static_cast<int>(out_index_[k]) * value_bytes()], r);
     }
 }
 
@@ -324,24 +425,38 @@ void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
         // The second operand first: if it is the first operand too, it must be
         // read from the register that becomes the destination, before the operation.
         int rb = -1;
-        if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
+        if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b || !memory_operand_ok(b))
+            rb = reg_for(b);
         const int dst = dest_from(a, true);
-        const Xbyak::Xmm d(dst);
+        const Xbyak::Xmm d = vreg(dst);
+        // The scalar, packed and AVX forms of one instruction.
+        const auto form = [&](auto scalar, auto packed, auto avx, const Xbyak::Operand& src) {
+            if (width_ == 1) {
+                (this->*scalar)(d, src);
+            } else if (width_ == 2) {
+                (this->*packed)(d, src);
+            } else {
+                (this->*avx)(d, d, src);
+            }
+        };
+        using G = Xbyak::CodeGenerator;
+        using Sse = void (G::*)(const Xbyak::Xmm&, const Xbyak::Operand&);
+        using Avx = void (G::*)(const Xbyak::Xmm&, const Xbyak::Operand&, const Xbyak::Operand&);
         auto op = [&](const Xbyak::Operand& src) {
             if constexpr (Op::code == OpCode::Add) {
-                addsd(d, src);
+                form(Sse(&G::addsd), Sse(&G::addpd), Avx(&G::vaddpd), src);
             } else if constexpr (Op::code == OpCode::Sub) {
-                subsd(d, src);
+                form(Sse(&G::subsd), Sse(&G::subpd), Avx(&G::vsubpd), src);
             } else if constexpr (Op::code == OpCode::Mul) {
-                mulsd(d, src);
+                form(Sse(&G::mulsd), Sse(&G::mulpd), Avx(&G::vmulpd), src);
             } else if constexpr (Op::code == OpCode::Div) {
-                divsd(d, src);
+                form(Sse(&G::divsd), Sse(&G::divpd), Avx(&G::vdivpd), src);
             } else {
                 static_assert(kUnhandled<Op::code>, "arithmetic without an instruction");
             }
         };
         if (rb >= 0) {
-            op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+            op(vreg(a == b && reg_of_[b] < 0 ? dst : rb));
         } else {
             op(home(b));
         }
@@ -356,14 +471,23 @@ void Generator::emit_sqrt(std::uint32_t id, const GraphNode& g) {
     static_assert(Op::code == OpCode::Sqrt, "one-operand arithmetic without an instruction");
     const std::uint32_t a = g.in[0];
     int dst;
+    const auto root = [&](int d, const Xbyak::Operand& src) {
+        if (width_ == 1) {
+            sqrtsd(Xbyak::Xmm(d), src);
+        } else if (width_ == 2) {
+            sqrtpd(Xbyak::Xmm(d), src);
+        } else {
+            vsqrtpd(vreg(d), src);
+        }
+    };
     if (reg_of_[a] >= 0 && !live_after(a)) {
         dst = dest_from(a, true);
-        sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
+        root(dst, vreg(dst));
     } else {
         with_operand(a, [&](const Xbyak::Operand& src) {
             dst = alloc_reg();
             holder_[dst] = kTemp;
-            sqrtsd(Xbyak::Xmm(dst), src);
+            root(dst, src);
         });
     }
     finish_node(id, dst);
@@ -373,10 +497,19 @@ void Generator::emit_sqrt(std::uint32_t id, const GraphNode& g) {
 template <class Op>
 void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
     const int dst = dest_from(g.in[0], true);
+    const Xbyak::Xmm d = vreg(dst);
     if constexpr (Op::code == OpCode::Neg) {
-        xorpd(Xbyak::Xmm(dst), constant(0x8000000000000000ULL));
+        if (wide()) {
+            vxorpd(d, d, constant(0x8000000000000000ULL));
+        } else {
+            xorpd(d, constant(0x8000000000000000ULL));
+        }
     } else if constexpr (Op::code == OpCode::Abs) {
-        andpd(Xbyak::Xmm(dst), constant(0x7fffffffffffffffULL));
+        if (wide()) {
+            vandpd(d, d, constant(0x7fffffffffffffffULL));
+        } else {
+            andpd(d, constant(0x7fffffffffffffffULL));
+        }
     } else {
         static_assert(kUnhandled<Op::code>, "a bitwise operator without its mask");
     }
@@ -387,40 +520,57 @@ void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
 // the operators' NaN and signed-zero behaviour, so the selection is spelt out.
 template <class Op>
 void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
-    using Xbyak::Xmm;
     constexpr int k = Op::takes;
     int r[3] = {-1, -1, -1};
     for (int i = 0; i < k; ++i) r[i] = reg_for(g.in[i]);
     const int m = alloc_reg();
     holder_[m] = kTemp;
-    const Xmm mask(m);
+    const Xbyak::Xmm mask = vreg(m);
+    // mask = (a PREDICATE b), per lane.
+    const auto compare = [&](int a, const Xbyak::Operand& b, std::uint8_t predicate) {
+        if (width_ == 1) {
+            movapd(mask, Xbyak::Xmm(a));
+            cmpsd(mask, b, predicate);
+        } else if (width_ == 2) {
+            movapd(mask, Xbyak::Xmm(a));
+            cmppd(mask, b, predicate);
+        } else {
+            vcmppd(mask, vreg(a), b, predicate);
+        }
+    };
+    constexpr std::uint8_t kLessThan = 1, kLessOrEqual = 2, kNotEqual = 4;  // NaN: false, false, true
     // The mask selects the first operand (where: the second), else the other.
     int sel = r[0], other = r[1];
     if constexpr (Op::code == OpCode::Max) {  // a when b <= a
-        movapd(mask, Xmm(r[1]));
-        cmplesd(mask, Xmm(r[0]));
+        compare(r[1], vreg(r[0]), kLessOrEqual);
     } else if constexpr (Op::code == OpCode::Min) {  // a when a <= b
-        movapd(mask, Xmm(r[0]));
-        cmplesd(mask, Xmm(r[1]));
+        compare(r[0], vreg(r[1]), kLessOrEqual);
     } else if constexpr (Op::code == OpCode::Gt) {  // 1.0 when b < a; false for NaN
-        movapd(mask, Xmm(r[1]));
-        cmpltsd(mask, Xmm(r[0]));
-        andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+        compare(r[1], vreg(r[0]), kLessThan);
+        if (wide()) {
+            vandpd(mask, mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+        } else {
+            andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+        }
         finish_node(id, m);
         return;
     } else if constexpr (Op::code == OpCode::Where) {  // a when c != 0, NaN included
-        movapd(mask, Xmm(r[0]));
-        cmpneqsd(mask, constant(0));
+        compare(r[0], constant(0), kNotEqual);
         sel = r[1], other = r[2];
     } else {
         static_assert(kUnhandled<Op::code>, "a selecting operator without its comparison");
     }
     const int dst = alloc_reg();
     holder_[dst] = kTemp;
-    movapd(Xmm(dst), Xmm(sel));
-    andpd(Xmm(dst), mask);
-    andnpd(mask, Xmm(other));
-    orpd(Xmm(dst), mask);
+    if (wide()) {
+        vblendvpd(vreg(dst), vreg(other), vreg(sel), mask);
+    } else {
+        const Xbyak::Xmm d(dst);
+        movapd(d, Xbyak::Xmm(sel));
+        andpd(d, mask);
+        andnpd(mask, Xbyak::Xmm(other));
+        orpd(d, mask);
+    }
     finish_node(id, dst);
 }
 
@@ -448,26 +598,42 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
             reg_of_[v] = -1;
         }
     }
-    if constexpr (Op::table) {
-        const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
-        // Windows numbers arguments by position whatever their type: the
-        // table is the first (rcx), the double the second (xmm1).
-        static_assert(k == 1, "a piecewise call takes the table and one value");
-        if constexpr (kWin64) {
-            movsd(xmm1, home(g.in[0]));
-            mov(rcx, table);
+    // Lane code: the C function knows nothing of upper halves, and a legacy
+    // SSE instruction in it would pay for dirty ones.
+    if (wide()) vzeroupper();
+    // One call per lane, each on that lane's doubles; lane code gathers the
+    // results in the node's scratch slot.
+    for (int lane = 0; lane < width_; ++lane) {
+        if constexpr (Op::table) {
+            const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
+            // Windows numbers arguments by position whatever their type: the
+            // table is the first (rcx), the double the second (xmm1).
+            static_assert(k == 1, "a piecewise call takes the table and one value");
+            if constexpr (kWin64) {
+                load_lane(1, home(g.in[0], lane));
+                mov(rcx, table);
+            } else {
+                load_lane(0, home(g.in[0], lane));
+                mov(rdi, table);
+            }
         } else {
-            movsd(xmm0, home(g.in[0]));
-            mov(rdi, table);
+            for (int i = 0; i < k; ++i) load_lane(i, home(g.in[i], lane));
         }
-    } else {
-        for (int i = 0; i < k; ++i) movsd(Xbyak::Xmm(i), home(g.in[i]));
+        mov(rax, reinterpret_cast<std::uintptr_t>(Op::address()));
+        call(rax);
+        if (lanes()) store_lane(home(id, lane), 0);
     }
-    mov(rax, reinterpret_cast<std::uintptr_t>(Op::address()));
-    call(rax);
-    pinned_ = 1u;
-    holder_[0] = kTemp;
-    finish_node(id, 0);
+    if (!lanes()) {
+        pinned_ = 1u;
+        holder_[0] = kTemp;
+        finish_node(id, 0);
+        return;
+    }
+    stored_[id] = 1;
+    const int r = alloc_reg();
+    load(r, home(id));
+    holder_[r] = kTemp;
+    finish_node(id, r);
 }
 
 // A constant or argument that is itself a result.
@@ -533,6 +699,7 @@ std::vector<Xbyak::Reg64> Generator::bases_to_save(const bool* uses) const {
     if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
     if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
     if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
+    if (lanes() && uses[static_cast<int>(Source::Time)]) saved.push_back(rbp);
     saved.push_back(r14);
     saved.push_back(r15);
     return saved;
@@ -552,7 +719,11 @@ void Generator::save_xmm(int frame) {
     int at = calls_ ? kShadowSpace : 0;
     for (int r = 0; r < 16 && frame > 0; ++r) {
         if (!must_save(r)) continue;
-        movups(ptr[rsp + at], Xbyak::Xmm(r));
+        if (wide()) {
+            vmovups(ptr[rsp + at], Xbyak::Xmm(r));
+        } else {
+            movups(ptr[rsp + at], Xbyak::Xmm(r));
+        }
         at += 16;
     }
 }
@@ -561,14 +732,20 @@ void Generator::restore_xmm(int frame) {
     int at = calls_ ? kShadowSpace : 0;
     for (int r = 0; r < 16 && frame > 0; ++r) {
         if (!must_save(r)) continue;
-        movups(Xbyak::Xmm(r), ptr[rsp + at]);
+        if (wide()) {
+            vmovups(Xbyak::Xmm(r), ptr[rsp + at]);
+        } else {
+            movups(Xbyak::Xmm(r), ptr[rsp + at]);
+        }
         at += 16;
     }
 }
 
 // Arguments: x, u, p, t, out, scratch. System V: rdi, rsi, rdx, xmm0, rcx,
 // r8. Windows: rcx, rdx, r8, xmm3, then out and scratch on the stack, read
-// into r10 and r11 before anything is pushed.
+// into r10 and r11 before anything is pushed. Lane code's t is a pointer,
+// the fourth integer argument (System V rcx, Windows r9), which moves out
+// and scratch along by one in System V (r8, r9).
 namespace args {
 const Xbyak::Reg64 x = kWin64 ? Xbyak::util::rcx : Xbyak::util::rdi;
 const Xbyak::Reg64 u = kWin64 ? Xbyak::util::rdx : Xbyak::util::rsi;
@@ -576,11 +753,17 @@ const Xbyak::Reg64 p = kWin64 ? Xbyak::util::r8 : Xbyak::util::rdx;
 const Xbyak::Reg64 out = kWin64 ? Xbyak::util::r10 : Xbyak::util::rcx;
 const Xbyak::Reg64 scratch = kWin64 ? Xbyak::util::r11 : Xbyak::util::r8;
 const Xbyak::Xmm t = kWin64 ? Xbyak::util::xmm3 : Xbyak::util::xmm0;
+const Xbyak::Reg64 lane_t = kWin64 ? Xbyak::util::r9 : Xbyak::util::rcx;
+const Xbyak::Reg64 lane_out = kWin64 ? Xbyak::util::r10 : Xbyak::util::r8;
+const Xbyak::Reg64 lane_scratch = kWin64 ? Xbyak::util::r11 : Xbyak::util::r9;
 }  // namespace args
 
 void Generator::choose_bases() {
+    const Xbyak::Reg64 out = lanes() ? args::lane_out : args::out;
+    const Xbyak::Reg64 scratch = lanes() ? args::lane_scratch : args::scratch;
     x_ = calls_ ? rbx : args::x, u_ = calls_ ? r12 : args::u, p_ = calls_ ? r13 : args::p;
-    scratch_ = calls_ ? r14 : args::scratch, out_ = calls_ ? r15 : args::out;
+    scratch_ = calls_ ? r14 : scratch, out_ = calls_ ? r15 : out;
+    t_ = calls_ ? rbp : args::lane_t;
 }
 
 // Moves the arguments to their base registers (after the pushes) and gives
@@ -590,12 +773,14 @@ void Generator::take_arguments(const bool* uses) {
         if (uses[static_cast<int>(Source::State)]) mov(rbx, args::x);
         if (uses[static_cast<int>(Source::Input)]) mov(r12, args::u);
         if (uses[static_cast<int>(Source::Param)]) mov(r13, args::p);
-        mov(r14, args::scratch);
-        mov(r15, args::out);
+        if (lanes() && uses[static_cast<int>(Source::Time)]) mov(rbp, args::lane_t);
+        mov(r14, lanes() ? args::lane_scratch : args::scratch);
+        mov(r15, lanes() ? args::lane_out : args::out);
     }
     // Time's home: the scratch slot of each of its nodes (the slot is
-    // otherwise unused, an argument being read from where it is).
-    if (uses[static_cast<int>(Source::Time)]) {
+    // otherwise unused, an argument being read from where it is). Lane
+    // code reads each lane's time where the caller keeps it.
+    if (uses[static_cast<int>(Source::Time)] && !lanes()) {
         for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
             const GraphNode& g = (*nodes_)[id];
             if (g.op == OpCode::Ref && g.source == Source::Time)
@@ -634,6 +819,8 @@ std::size_t Generator::emit_body() {
         restore_xmm(frame);
         if (frame > 0) add(rsp, frame);
         for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
+        // The caller's SSE code must not pay for our upper halves.
+        if (wide()) vzeroupper();
         ret();
     };
     if constexpr (!kWin64) {
@@ -664,12 +851,13 @@ std::size_t Generator::emit_body() {
 
 void Generator::emit_constants() {
     // The constant pool: 16 bytes each, so that packed bitwise operations may
-    // read a mask straight from memory.
+    // read a mask straight from memory; in lane code the value in every lane.
     for (auto& [bits, label] : constants_) {
-        align(16);
+        align(width_ == 4 ? 32 : 16);
         L(*label);
         dq(bits);
-        dq(0);
+        if (!lanes()) dq(0);
+        for (int lane = 1; lane < width_; ++lane) dq(bits);
     }
 }
 
@@ -679,21 +867,26 @@ struct AlignedFree {
     void operator()(std::uint8_t* p) const { ::operator delete(p, kBufferAlign); }
 };
 
-bool fits(const Graph& graph) {
-    if (graph.nodes().size() >= kMaxIndex || graph.outputs().size() >= kMaxIndex) return false;
+bool fits(const Graph& graph, int width) {
+    const std::uint64_t max_index = kMaxDoubles / static_cast<std::uint64_t>(width);
+    if (graph.nodes().size() >= max_index || graph.outputs().size() >= max_index) return false;
     for (const GraphNode& g : graph.nodes()) {
-        if (g.op == OpCode::Ref && g.index >= kMaxIndex) return false;
+        if (g.op == OpCode::Ref && g.index >= max_index) return false;
     }
     return true;
 }
 
 }  // namespace
 
-std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> graphs) {
+std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> graphs, int width) {
+    if (width != 1 && width != 2 && width != 4) return nullptr;
+    if (width == 4 && !has_avx2()) return nullptr;
+    // A call node of lane code is a call sequence per lane.
+    const std::size_t per_node = width == 1 ? 112 : 112 + 80 * static_cast<std::size_t>(width);
     std::size_t capacity = 4096;
     for (const Graph* g : graphs) {
-        if (!fits(*g)) return nullptr;
-        capacity += 256 + g->nodes().size() * 112 + g->outputs().size() * 16;
+        if (!fits(*g, width)) return nullptr;
+        capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
     }
     // Generated in ordinary memory, then copied to executable pages (the code
     // is position-independent: jumps and constants are relative, calls and
@@ -704,7 +897,7 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     std::vector<std::size_t> offsets;
     std::size_t used = 0;
     try {
-        Generator gen(buffer.get(), capacity);
+        Generator gen(buffer.get(), capacity, width);
         for (const Graph* g : graphs) offsets.push_back(gen.emit_function(*g));
         gen.emit_constants();
         used = gen.getSize();
@@ -714,12 +907,10 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     // Without executable memory the model keeps the interpreter.
     CodeBlock block = CodeBlock::install(std::span<const std::uint8_t>(buffer.get(), used));
     if (!block) return nullptr;
-    std::vector<NativeFn> entries;
-    // Through an integer: the code pages are const data to us, and a cast from a
+    // Kept as integers: the code pages are const data to us, and a cast from a
     // pointer to const to a function pointer would cast the const away.
-    for (std::size_t off : offsets) {
-        entries.push_back(reinterpret_cast<NativeFn>(reinterpret_cast<std::uintptr_t>(block.start() + off)));
-    }
+    std::vector<std::uintptr_t> entries;
+    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<std::uintptr_t>(block.start() + off));
     return std::unique_ptr<NativeCode>(new NativeCode(std::move(block), std::move(entries)));
 }
 

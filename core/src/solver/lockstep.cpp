@@ -1,0 +1,593 @@
+// W runs of a batch in lockstep (see lockstep.hpp). The drivers here keep
+// the control flow of each lane (which lanes still integrate an interval,
+// which leave); the arithmetic is the generic steps' (solver/*_method.hpp)
+// or the model's whole-step machine code, for all lanes at once.
+
+#include "solver/lockstep.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/lanes.hpp"
+#include "model/difference_jacobian.hpp"
+#include "solver/interval_inputs.hpp"
+#include "solver/lane_buffer.hpp"
+#include "solver/lane_eval.hpp"
+#include "solver/lu_impl.hpp"
+#include "solver/method_dispatch.hpp"
+#include "solver/step_code.hpp"
+#include "solver/steps.hpp"
+
+namespace velmo {
+namespace {
+
+std::atomic<std::uint64_t> g_lanes{0};
+std::atomic<std::uint64_t> g_left{0};
+
+// Set by tests; -1: the rule, or the environment.
+std::atomic<int> g_width{-1};
+
+// Read at every batch, so that a benchmark can switch lockstep off and on
+// between batches of one process.
+int width_from_environment() {
+    const char* v = std::getenv("VELMO_LOCKSTEP");
+    if (v == nullptr) return -1;
+    const std::string_view s(v);
+    if (s == "off" || s == "0") return 0;
+    if (s == "2") return 2;
+    if (s == "4") return 4;
+    return -1;
+}
+
+int chosen_width() {
+    const int w = g_width.load(std::memory_order_relaxed);
+    return w >= 0 ? w : width_from_environment();
+}
+
+// The lane code of every group a lockstep run of `method` evaluates, made
+// on the first batch that needs it (once per group and width).
+void compile_lanes(const Model& model, SolverMethod method, InputSource source, int width) {
+    const ModelCode& code = model.code();
+    std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
+    with_method(method, [&](auto m) {
+        if (const CompiledGroup* step = step_code<decltype(m)>(model, source))
+            groups.push_back(step);
+    });
+    CompiledGroup::compile_lanes_together(groups, width);
+}
+
+template <int W>
+struct Group {
+    using S = Lanes<W>;
+
+    const Model& model;
+    std::span<const LaneRun> runs;
+    std::span<LaneEnd> ends;
+    std::span<const double> t;
+    IntervalInputs inputs;
+    const SolverOptions& options;
+
+    std::size_t n, n_inputs, n_params;
+    LaneEval<W> eval;
+    LaneBuffer x, p, tl, u, zeros, time_zero, energy, work, su, out, row;
+    Checkpoint checkpoint;
+
+    Group(const Model& model, std::span<const LaneRun> runs, std::span<LaneEnd> ends,
+          std::span<const double> t, IntervalInputs inputs, const SolverOptions& options,
+          std::size_t work_vectors, std::size_t out_len)
+        : model(model),
+          runs(runs),
+          ends(ends),
+          t(t),
+          inputs(inputs),
+          options(options),
+          n(static_cast<std::size_t>(model.n_states())),
+          n_inputs(static_cast<std::size_t>(model.n_inputs())),
+          n_params(static_cast<std::size_t>(model.n_params())),
+          eval(model.code().scratch_len),
+          x(n * W),
+          p(std::max<std::size_t>(n_params, 1) * W),
+          tl(W),
+          u(std::max<std::size_t>(n_inputs, 1) * W),
+          zeros(std::max<std::size_t>(n_inputs, 1) * W),
+          time_zero(W),
+          energy(W),
+          work(std::max<std::size_t>(work_vectors * n, 1) * W),
+          su(arg_room(model) * W),
+          out((std::max(out_len, n) + 1) * W),
+          row(arg_room(model)),
+          checkpoint(options.cancel) {
+        for (int l = 0; l < W; ++l) {
+            const LaneRun& r = runs[static_cast<std::size_t>(l)];
+            for (std::size_t k = 0; k < n; ++k) x[k * W + l] = r.x0[k];
+            for (std::size_t k = 0; k < n_params; ++k) p[k * W + l] = r.params[k];
+            ends[static_cast<std::size_t>(l)] = LaneEnd::Done;
+            // As simulate fails at once on a non-finite initial state.
+            if (!finite(l)) leave(l);
+        }
+    }
+
+    // The longest argument vector of any group a run evaluates: the states,
+    // the parameters, or the whole step's inputs (two rows and its scalars).
+    static std::size_t arg_room(const Model& model) {
+        const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+        return std::max({static_cast<std::size_t>(model.n_states()),
+                         static_cast<std::size_t>(model.n_params()),
+                         2 * n_inputs + Rk45Method::kStepScalars, std::size_t{1}});
+    }
+
+    bool left(int l) const { return ends[static_cast<std::size_t>(l)] == LaneEnd::Left; }
+    void leave(int l) { ends[static_cast<std::size_t>(l)] = LaneEnd::Left; }
+    bool any_in() const {
+        for (int l = 0; l < W; ++l)
+            if (!left(l)) return true;
+        return false;
+    }
+
+    bool finite(int l) const {
+        for (std::size_t k = 0; k < n; ++k)
+            if (!std::isfinite(x[k * W + l])) return false;
+        return true;
+    }
+
+    // The same len values in every lane.
+    static void broadcast(const double* v, std::size_t len, double* to) {
+        for (std::size_t k = 0; k < len; ++k)
+            for (int l = 0; l < W; ++l) to[k * W + l] = v[k];
+    }
+    void set_time(double v) {
+        for (int l = 0; l < W; ++l) tl[l] = v;
+    }
+
+    // Grid point i of every lane still in lockstep, as simulate_into records it.
+    void record(std::size_t i) {
+        if (!runs[0].out.energy.empty()) {
+            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
+                     energy.data());
+        }
+        for (int l = 0; l < W; ++l) {
+            if (left(l)) continue;
+            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
+            double* row_x = o.x.data() + i * n;
+            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
+            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+        }
+    }
+
+    // After interval k: a lane whose state is no longer finite fails there.
+    void check_states() {
+        for (int l = 0; l < W; ++l)
+            if (!left(l) && !finite(l)) leave(l);
+    }
+
+    // The derivative as the generic steps call it, each lane with its inputs.
+    template <class Theta>
+    struct Rhs {
+        Group& g;
+        Theta theta;
+        void inputs(int i) const {
+            const S th = theta(i);
+            for (int l = 0; l < W; ++l) {
+                g.inputs(th.v[l], std::span<double>(g.row.data(), g.row.size()));
+                for (std::size_t k = 0; k < g.n_inputs; ++k) g.u[k * W + l] = g.row[k];
+            }
+        }
+        void operator()(const S* y, S tau, S* out) const {
+            g.eval.run(g.model.code().rhs, reinterpret_cast<const double*>(y), g.u.data(),
+                       g.p.data(), reinterpret_cast<const double*>(&tau),
+                       reinterpret_cast<double*>(out));
+        }
+    };
+    template <class Theta>
+    Rhs<Theta> rhs(Theta theta) {
+        return Rhs<Theta>{*this, theta};
+    }
+
+    S* lanes(const LaneBuffer& b, std::size_t at = 0) {
+        return reinterpret_cast<S*>(b.data() + at * W);
+    }
+
+    // The whole step's inputs (step_code.hpp): the rows of interval k, then
+    // `scalars` values for every lane; returns where the scalars start.
+    std::size_t step_inputs(std::size_t k) {
+        const std::size_t m = inputs.rows_of_interval(k, row.data());
+        broadcast(row.data(), m, su.data());
+        return m;
+    }
+
+    template <ExplicitMethod M>
+    Result<void, SimError> run_explicit() {
+        const CompiledGroup* code = step_code<M>(model, inputs.source());
+        record(0);
+        for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
+            inputs.set_interval(k);
+            const double t0 = t[k];
+            const double t1 = t[k + 1];
+            const double dt = t1 - t0;
+            if (code != nullptr) {
+                const std::size_t m = step_inputs(k);
+                for (int l = 0; l < W; ++l) su[m * W + l] = dt;
+                set_time(t0);
+                eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
+                std::memcpy(x.data(), out.data(), n * W * sizeof(double));
+            } else {
+                auto f = rhs([](int i) { return S(M::kInputAt[i]); });
+                M::step(f, n, lanes(x), S(t0), S(dt), lanes(work));
+            }
+            check_states();
+            if (!any_in()) return {};
+            record(k + 1);
+        }
+        return {};
+    }
+
+    Result<void, SimError> run_rk45() {
+        using M = Rk45Method;
+        const CompiledGroup* code = step_code<M>(model, inputs.source());
+        double carried[W] = {};
+        double h[W], tt[W];
+        std::uint64_t attempts[W];
+        bool running[W];
+        LaneBuffer err(W);
+        LaneBuffer err_num(n * W);
+        record(0);
+        for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
+            inputs.set_interval(k);
+            const double t0 = t[k];
+            const double t1 = t[k + 1];
+            const double span = t1 - t0;
+            const double margin = std::max(std::abs(span), 1.0) * 1e-14;
+            for (int l = 0; l < W; ++l) {
+                h[l] = carried[l] > 0.0 ? (span < carried[l] ? span : carried[l]) : span;
+                tt[l] = t0;
+                attempts[l] = 0;
+                running[l] = !left(l);
+            }
+            for (;;) {
+                bool any = false;
+                for (int l = 0; l < W; ++l) {
+                    if (!running[l]) continue;
+                    if (!(tt[l] < t1 - margin)) {
+                        carried[l] = h[l];
+                        running[l] = false;
+                    } else {
+                        any = true;
+                    }
+                }
+                if (!any) break;
+                if (checkpoint.stop()) return fail(SimError::cancelled());
+                for (int l = 0; l < W; ++l)
+                    if (running[l] && tt[l] + h[l] > t1) h[l] = t1 - tt[l];
+
+                if (code != nullptr) {
+                    const std::size_t m = step_inputs(k);
+                    for (int l = 0; l < W; ++l) {
+                        su[m * W + l] = h[l];
+                        su[(m + 1) * W + l] = options.rtol;
+                        su[(m + 2) * W + l] = options.atol;
+                        su[(m + 3) * W + l] = t0;
+                        su[(m + 4) * W + l] = span;
+                        tl[l] = tt[l];
+                    }
+                    eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
+                    for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
+                } else {
+                    S ts, hs;
+                    for (int l = 0; l < W; ++l) {
+                        ts.v[l] = tt[l];
+                        hs.v[l] = h[l];
+                    }
+                    auto f = rhs([&](int i) { return M::stage_theta(ts, hs, i, S(t0), S(span)); });
+                    M::attempt(f, n, lanes(x), ts, hs, lanes(work), lanes(out), lanes(err_num));
+                    *lanes(err) = M::error_norm(n, lanes(x), lanes(out), lanes(err_num),
+                                                S(options.rtol), S(options.atol));
+                }
+
+                for (int l = 0; l < W; ++l) {
+                    if (!running[l]) continue;
+                    if (!control(l, err[l], t1, margin, tt[l], h[l], attempts[l])) {
+                        leave(l);
+                        running[l] = false;
+                    }
+                }
+            }
+            check_states();
+            if (!any_in()) return {};
+            record(k + 1);
+        }
+        return {};
+    }
+
+    // The implicit midpoint rule: an attempt per interval for every lane,
+    // each lane's Newton iteration its own (a lane that converged waits for
+    // the others). A lane whose attempt fails takes the whole step of that
+    // interval alone, with the scalar stepper (the attempt again, then its
+    // half steps), and rejoins at the next interval, or leaves when the
+    // step fails.
+    bool retry[W];
+    std::optional<Model> own_models[W];
+    std::optional<SolverWorkspace> own_work[W];
+    Result<void, SimError> run_midpoint() {
+        using M = MidpointMethod;
+        const CompiledGroup* opening = step_code<M>(model, inputs.source());
+        const std::size_t nn = n * n;
+        // The iterate, the midpoint, the derivative there, the residual and
+        // the Jacobian, laid out as the opening's results.
+        S* xn = lanes(out);
+        S* xm = xn + n;
+        S* fm = xm + n;
+        S* r = fm + n;
+        S* jac = r + n;
+        LaneBuffer f0(n * W), iter(nn * W), diff(nn * W), xp(n * W), f1(n * W);
+        std::vector<double> factors(nn * W), rl(n);
+        std::vector<std::size_t> pivots(n * W);
+        bool active[W];
+        record(0);
+        for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
+            inputs.set_interval(k);
+            const double t0 = t[k];
+            const double dt = t[k + 1] - t0;
+            auto f = rhs([](int i) { return S(M::kInputAt[i]); });
+            f.inputs(0);
+            const double half = 0.5 * dt;
+            const double tm = t0 + half;
+            if (opening == nullptr) M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
+            for (int l = 0; l < W; ++l) {
+                active[l] = !left(l);
+                retry[l] = false;
+            }
+            std::uint64_t iterations = 0;
+            for (bool first = true;; first = false) {
+                if (checkpoint.stop()) return fail(SimError::cancelled());
+                if (first && opening != nullptr) {
+                    const std::size_t m = step_inputs(k);
+                    for (int l = 0; l < W; ++l) su[m * W + l] = dt;
+                    set_time(t0);
+                    eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+                } else {
+                    M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+                }
+                if (!newton_test(active, iterations)) break;
+                if (first || iterations % 4 == 3) {
+                    jacobian(active, tm, first && opening != nullptr, xm, fm, jac, xp, f1, diff);
+                    M::iteration_matrix(n, jac, S(half), lanes(iter));
+                    factorize(active, iter, factors.data(), pivots.data());
+                }
+                for (int l = 0; l < W; ++l) {
+                    if (!active[l]) continue;
+                    for (std::size_t i = 0; i < n; ++i) rl[i] = r[i].v[l];
+                    lu_detail::solve(std::span<const double>(factors.data() + l * nn, nn),
+                                     std::span<const std::size_t>(pivots.data() + l * n, n), n,
+                                     std::span<double>(rl));
+                    for (std::size_t i = 0; i < n; ++i) r[i].v[l] = rl[i];
+                }
+                M::correct(n, xn, r);
+                iterations += 1;
+            }
+            for (int l = 0; l < W; ++l) {
+                if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
+            }
+            check_states();
+            if (!any_in()) return {};
+            record(k + 1);
+        }
+        return {};
+    }
+
+    // Lane l's midpoint step across the current interval as the run alone
+    // takes it; false when the run was cancelled meanwhile. A failed step
+    // makes the lane leave.
+    bool step_alone(int l, double t0, double dt) {
+        const std::size_t i = static_cast<std::size_t>(l);
+        if (!own_models[l]) own_models[l].emplace(model.with_param_values(runs[i].params));
+        if (!own_work[l]) {
+            own_work[l].emplace(*own_models[l], SolverMethod::Midpoint);
+            own_work[l]->checkpoint = Checkpoint(options.cancel);
+        }
+        std::vector<double> state(n);
+        for (std::size_t k = 0; k < n; ++k) state[k] = x[k * W + l];
+        IntervalInputs here = inputs;
+        auto r = midpoint_step(*own_models[l], state, t0, dt, InputFn(here), options, *own_work[l]);
+        if (!r.ok()) {
+            if (r.error().kind() == SimError::Kind::Cancelled) return false;
+            leave(l);
+            return true;
+        }
+        for (std::size_t k = 0; k < n; ++k) x[k * W + l] = state[k];
+        return true;
+    }
+
+    // The convergence test of every lane still iterating, as the stepper
+    // makes it: a converged lane takes its iterate; one whose residual is
+    // infinite or that has used its iterations leaves. False when no lane
+    // iterates any more.
+    bool newton_test(bool* active, std::uint64_t iterations) {
+        const S* xn = lanes(out);
+        const S* r = xn + 3 * n;
+        bool any = false;
+        for (int l = 0; l < W; ++l) {
+            if (!active[l]) continue;
+            double res = 0.0;
+            double scale = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double ar = std::fabs(r[i].v[l]);
+                if (ar > res) res = ar;
+                const double ax = std::fabs(xn[i].v[l]);
+                if (ax > scale) scale = ax;
+            }
+            const double tol = (scale + 1.0) * options.newton_tol;
+            active[l] = false;
+            if (std::isinf(res)) {
+                retry[l] = true;
+            } else if (res <= tol) {
+                for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
+            } else if (iterations >= options.max_newton) {
+                retry[l] = true;
+            } else {
+                active[l] = true;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // The Jacobian at the midpoint for every lane: the analytic one where
+    // the document has one and it is finite, forward differences from fm
+    // otherwise (from_opening: the opening has computed it already).
+    void jacobian(const bool* active, double tm, bool from_opening, const S* xm, const S* fm,
+                  S* jac, LaneBuffer& xp, LaneBuffer& f1, LaneBuffer& diff) {
+        const std::size_t nn = n * n;
+        const bool analytic = model.has_jacobian();
+        if (from_opening && !analytic) return;
+        if (analytic && !from_opening) {
+            const S tms(tm);
+            eval.run(model.code().jacobian, reinterpret_cast<const double*>(xm), u.data(), p.data(),
+                     reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(jac));
+        }
+        bool differences[W];
+        bool any = false;
+        for (int l = 0; l < W; ++l) {
+            bool finite = analytic;
+            for (std::size_t k = 0; finite && k < nn; ++k) finite = std::isfinite(jac[k].v[l]);
+            differences[l] = active[l] && !finite;
+            any = any || differences[l];
+        }
+        if (!any) return;
+        const S tms(tm);
+        auto f = [&](const S* y, S* out_f) {
+            eval.run(model.code().rhs, reinterpret_cast<const double*>(y), u.data(), p.data(),
+                     reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(out_f));
+        };
+        difference_jacobian(f, n, xm, fm, lanes(xp), lanes(f1), lanes(diff));
+        for (int l = 0; l < W; ++l) {
+            if (!differences[l]) continue;
+            for (std::size_t k = 0; k < nn; ++k) jac[k].v[l] = diff[k * W + l];
+        }
+    }
+
+    // Each lane's iteration matrix factorised on its own, with the pivots
+    // the run alone chooses; a singular one leaves.
+    void factorize(bool* active, const LaneBuffer& iter, double* factors, std::size_t* pivots) {
+        const std::size_t nn = n * n;
+        for (int l = 0; l < W; ++l) {
+            if (!active[l]) continue;
+            double* m = factors + l * nn;
+            for (std::size_t k = 0; k < nn; ++k) m[k] = iter[k * W + l];
+            if (!lu_detail::factorize(std::span<double>(m, nn),
+                                      std::span<std::size_t>(pivots + l * n, n), n)) {
+                active[l] = false;
+                retry[l] = true;
+            }
+        }
+    }
+
+    // What rk45.cpp does with one attempt of one run: acceptance and the
+    // step-size control. False where the run alone fails.
+    bool control(int l, double e, double t1, double margin, double& tt, double& h,
+                 std::uint64_t& attempts) {
+        using M = Rk45Method;
+        if (std::isinf(e)) return false;
+        const bool accepted = e <= 1.0;
+        double factor;
+        if (accepted) {
+            for (std::size_t k = 0; k < n; ++k) x[k * W + l] = out[k * W + l];
+            tt = tt + h;
+            factor = M::accepted_factor(e);
+        } else {
+            factor = M::rejected_factor(e);
+        }
+        attempts += 1;
+        if (attempts > options.max_substeps) return false;
+        h = factor * h;
+        const bool check_collapse = !accepted || (tt < t1 - margin && factor < 1.0);
+        return !(check_collapse && h < margin);
+    }
+};
+
+template <int W>
+Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
+                                 std::span<const double> t, const InputSeries& inputs,
+                                 SolverMethod method, const SolverOptions& options,
+                                 std::span<LaneEnd> ends) {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
+    const IntervalInputs interp(rows, n_inputs, t.size(), inputs.interp);
+    const std::size_t n = static_cast<std::size_t>(model.n_states());
+    return with_method(method, [&](auto m) -> Result<void, SimError> {
+        using M = decltype(m);
+        if constexpr (ExplicitMethod<M>) {
+            Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n);
+            return g.template run_explicit<M>();
+        } else if constexpr (std::is_same_v<M, Rk45Method>) {
+            Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
+            return g.run_rk45();
+        } else {
+            Group<W> g(model, runs, ends, t, interp, options, 0, 4 * n + n * n);
+            return g.run_midpoint();
+        }
+    });
+}
+
+// The rule: lockstep wherever there is a driver for it, at the width the
+// processor's vector registers hold, except the midpoint rule on small models
+// whose attempts open in machine code. Their scalar stepper is tighter than
+// the per-lane Newton bookkeeping here, and lanes that retry in half steps
+// cost a second attempt: in 256-run batches lockstep took 1.07x the time of
+// one run at a time on the Duffing oscillator and 1.34x on the stiff Van der
+// Pol oscillator (where half the lanes retried), but 0.70x on the 40-state
+// chain without an opening in machine code. Models dominated by the C
+// library's functions still gain (their calls are per lane, everything around
+// them packed): 0.81x on the pendulum chain with rk4.
+bool lockstep_pays(const Model& model, SolverMethod method) {
+    if (method != SolverMethod::Midpoint) return true;
+    for (std::size_t s = 0; s < kInputSources; ++s) {
+        if (step_code<MidpointMethod>(model, static_cast<InputSource>(s)) != nullptr) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int lockstep_width(const Model& model, SolverMethod method) {
+    const int w = chosen_width();
+    if (w >= 0) return w;
+    return lockstep_pays(model, method) ? CompiledGroup::lane_width() : 0;
+}
+
+void set_lockstep_width(int width) { g_width.store(width, std::memory_order_relaxed); }
+
+Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRun> runs,
+                                      std::span<const double> t, const InputSeries& inputs,
+                                      SolverMethod method, const SolverOptions& options,
+                                      std::span<LaneEnd> ends) {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const InputSource source =
+        IntervalInputs(inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr, n_inputs,
+                       t.size(), inputs.interp)
+            .source();
+    compile_lanes(model, method, source, static_cast<int>(runs.size()));
+    Result<void, SimError> r = runs.size() == 4
+                                   ? run_group<4>(model, runs, t, inputs, method, options, ends)
+                                   : run_group<2>(model, runs, t, inputs, method, options, ends);
+    std::uint64_t left = 0;
+    for (LaneEnd e : ends) left += e == LaneEnd::Left ? 1 : 0;
+    g_lanes.fetch_add(runs.size(), std::memory_order_relaxed);
+    g_left.fetch_add(left, std::memory_order_relaxed);
+    return r;
+}
+
+LockstepCounts lockstep_counts() {
+    return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
+}
+
+}  // namespace velmo
