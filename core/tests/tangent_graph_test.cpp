@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,73 @@ TEST(TangentGraph, TangentsThatCannotMoveAddNoNodes) {
     const Graph g = tangent_graph(source, 1, dirs);
     EXPECT_LE(g.nodes().size(), source.nodes().size() + 2);  // the constants 1 and 0
     EXPECT_EQ(2u, g.outputs().size());
+}
+
+// ---- the shared benchmark models
+
+std::string read_model(const std::string& name) {
+    std::ifstream in(std::string(VELMO_BENCH_MODELS_DIR) + "/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(TangentGraph, BenchModelsAgreeWithTheirJacobiansAndWithCentralDifferences) {
+    for (const char* name : {"duffing.json", "chain40.json", "clipper.json", "vdp_stiff.json",
+                             "pendulum_chain.json"}) {
+        auto loaded = Model::from_json(read_model(name), testing::load_options());
+        ASSERT_TRUE(loaded.ok()) << name;
+        const Model& m = *loaded;
+        const std::size_t n = m.n_states(), np = m.n_params(), k = n + np;
+        std::vector<Direction> dirs;
+        for (std::size_t i = 0; i < n; ++i) dirs.push_back(Direction{false, {}, i});
+        for (std::size_t i = 0; i < np; ++i) dirs.push_back(Direction{false, i, {}});
+        const CompiledGroup group(tangent_graph(m.code().rhs.graph(), n, dirs), testing::load_options().backend);
+        std::vector<double> scratch(group.scratch_len()), out(n * (1 + k));
+        std::size_t compared = 0, entries = 0;
+        for (int point = 0; point < 3; ++point) {
+            std::vector<double> x(n * (1 + k), 0.0), u(m.n_inputs(), 0.37 * point), p = m.param_values();
+            for (std::size_t i = 0; i < n; ++i) x[i] = 0.3 * std::sin(1.7 * static_cast<double>(i + 3 * point) + 0.4);
+            const double t = 0.25 * point;
+            group.run(EvalArgs{x.data(), u.data(), p.data(), t}, out.data(), scratch.data());
+            const std::vector<double> xs(x.begin(), x.begin() + n);
+            if (m.has_jacobian()) {
+                // The document's own Jacobian, another formula for the same derivative.
+                const std::vector<double> j = m.jacobian(xs, u, t);
+                for (std::size_t r = 0; r < n; ++r)
+                    for (std::size_t c = 0; c < n; ++c)
+                        ASSERT_NEAR(j[r * n + c], out[n + r * k + c], 1e-12 * (1 + std::fabs(j[r * n + c])))
+                            << name << " entry " << r << ", " << c;
+            }
+            for (std::size_t d = 0; d < k; ++d) {
+                auto quotient = [&](double h) {
+                    std::vector<double> xp = xs, xm = xs;
+                    Model mp = m, mm = m;
+                    if (d < n) {
+                        xp[d] += h, xm[d] -= h;
+                    } else {
+                        std::vector<double> pp = p, pm = p;
+                        pp[d - n] += h, pm[d - n] -= h;
+                        mp.set_param_values(pp), mm.set_param_values(pm);
+                    }
+                    const std::vector<double> fp = mp.rhs(xp, u, t), fm = mm.rhs(xm, u, t);
+                    std::vector<double> q(n);
+                    for (std::size_t r = 0; r < n; ++r) q[r] = (fp[r] - fm[r]) / (2 * h);
+                    return q;
+                };
+                const std::vector<double> q1 = quotient(1e-5), q2 = quotient(2.5e-6);
+                for (std::size_t r = 0; r < n; ++r) {
+                    ++entries;
+                    const double want = q2[r], scale = 1 + std::fabs(want);
+                    if (std::fabs(q1[r] - want) > 1e-7 * scale) continue;  // not smooth here
+                    ++compared;
+                    ASSERT_NEAR(want, out[n + r * k + d], 1e-6 * scale) << name << " output " << r << " direction " << d;
+                }
+            }
+        }
+        EXPECT_GT(compared, entries * 9 / 10) << name;
+    }
 }
 
 // ---- random graphs
