@@ -47,6 +47,55 @@ namespace velmo {
 // A tangent that is zero by construction.
 inline constexpr std::uint32_t kZeroTangent = 0xffffffffu;
 
+// A value and its tangents as nodes: `tangents` points to one per direction,
+// kZeroTangent where it is zero by construction.
+struct DualNodes {
+    std::uint32_t value = 0;
+    const std::uint32_t* tangents = nullptr;
+};
+
+// The derivative rules of every operator, in one place: what a value and its
+// tangents become under each operation, as nodes added to a builder.
+class TangentRules {
+public:
+    TangentRules(GraphBuilder& builder, std::size_t directions);
+    std::size_t directions() const { return k_; }
+
+    // The value and the tangents (directions() of them) of `op` applied to
+    // its arity(op) operands. Const takes no operand but `constant`; Ref
+    // takes one, the leaf as the caller has it, and passes it on; Pw takes
+    // its table.
+    void apply(OpCode op, const DualNodes* operands, std::uint32_t& value, std::uint32_t* tangents,
+               double constant = 0.0, const PiecewiseTable* table = nullptr);
+
+private:
+    // Partial derivatives that are infinite or NaN at finite operands (sqrt
+    // and log at zero, pow at a zero base) meet tangents that are zero at run
+    // time, not by construction: a branch not taken, a seed of zero. Those
+    // stay zero, as they would by construction, instead of becoming NaN.
+    static constexpr bool kSingular = true;
+
+    static bool any(const std::uint32_t* tangents, std::size_t k);
+    template <class Partial>
+    void chain(const std::uint32_t* dx, std::uint32_t* d, Partial partial, bool singular = false);
+    std::uint32_t scale(std::uint32_t p, std::uint32_t t);
+    std::uint32_t scale_singular(std::uint32_t p, std::uint32_t t);
+    std::uint32_t plus(std::uint32_t s, std::uint32_t t);
+    std::uint32_t minus(std::uint32_t s, std::uint32_t t);
+    std::uint32_t negate(std::uint32_t t);
+    void pow(std::uint32_t a, std::uint32_t e, const std::uint32_t* da, const std::uint32_t* de,
+             std::uint32_t& v, std::uint32_t* d);
+    std::uint32_t not_greater(std::uint32_t x, std::uint32_t y);
+    template <class Condition>
+    void select(const std::uint32_t* first, const std::uint32_t* second, std::uint32_t* d,
+                Condition condition);
+    std::uint32_t or_zero(std::uint32_t t);
+
+    GraphBuilder& b_;
+    std::size_t k_;
+    std::uint32_t one_;
+};
+
 // The nodes of every output of a differentiated graph: values[k] is output
 // k's value, tangents[k * directions + j] its tangent in direction j
 // (kZeroTangent where that is zero by construction).
