@@ -10,7 +10,7 @@ VENV := .venv
 VENV_NP1 := .venv-np1
 DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev clang libclang-rt-14-dev
 PY_BUILD_DEPS := scikit-build-core cmake ninja
-PY_TEST_DEPS := pytest mypy hypothesis
+PY_TEST_DEPS := pytest mypy hypothesis greenlet
 # Dask runs the distributed ensemble example and its test; matplotlib draws the
 # examples' plots. Both environments get them so every test runs under both NumPys.
 PY_EXAMPLE_DEPS := "dask[distributed]" matplotlib

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "solver/cancellation.hpp"
+#include "solver/lu_impl.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
+#include "solver/steps.hpp"
 #include "solver_test_util.hpp"
 
 namespace velmo {
@@ -131,6 +134,101 @@ TEST(CheckpointTest, WatcherWaitsForItsPeriod) {
     EXPECT_EQ(w.calls, 0u);
     EXPECT_FALSE(cancel.watch());  // asked directly, it looks at once
     EXPECT_EQ(w.calls, 1u);
+}
+
+// n states without an analytic Jacobian: x_i' = 0.01 (sin x_(i-1) + sin x_(i+1)) - x_i + u.
+std::string large_chain(std::size_t n) {
+    std::ostringstream doc;
+    doc << R"({"n_states": )" << n << R"(, "n_inputs": 1, "n_params": 0, "param_values": [], "rhs": [)";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t left = i == 0 ? n : i - 1;  // slot n is the input
+        const std::size_t right = i + 1 == n ? n : i + 1;
+        doc << (i == 0 ? "" : ",") << R"(["add", ["sub", ["mul", ["const", 0.01], ["add", ["sin", ["ref", )"
+            << left << R"(]], ["sin", ["ref", )" << right << R"(]]]], ["ref", )" << i
+            << R"(]], ["ref", )" << n << "]]";
+    }
+    doc << "]}";
+    return doc.str();
+}
+
+// Asks to stop at its `at`-th question (counting from 1) and then always.
+struct StopAt {
+    std::size_t at;
+    std::size_t asked = 0;
+    bool operator()() { return ++asked >= at; }
+};
+
+TEST(LongPiecesTest, DifferenceJacobianStopsBetweenColumns) {
+    const std::size_t n = 40;
+    const Model model = load_model(large_chain(n));
+    EvalWorkspace ws = model.new_workspace();
+    std::vector<double> x(n), u{0.5}, f(n), full(n * n), part(n * n, -7.0), scratch(2 * n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.1 * static_cast<double>(i);
+    model.rhs_at(ws, x.data(), u.data(), 0.0, f.data());
+    ASSERT_TRUE(model.jacobian_differences_from(x.data(), u.data(), 0.0, f.data(), full.data(), ws,
+                                                scratch.data()));
+    StopAt stop{4};
+    EXPECT_FALSE(model.jacobian_differences_from(x.data(), u.data(), 0.0, f.data(), part.data(),
+                                                 ws, scratch.data(), Interruption(stop)));
+    EXPECT_EQ(stop.asked, 4u);
+    // Columns 0 to 2 were computed, the same bits; column 3 was not begun.
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(part[r * n + c], full[r * n + c]);
+        EXPECT_EQ(part[r * n + 3], -7.0);
+    }
+}
+
+TEST(LongPiecesTest, FactorisationStopsBetweenColumns) {
+    std::vector<double> m{4, 1, 0, 1, 4, 1, 0, 1, 4};
+    const std::vector<double> original = m;
+    std::vector<std::size_t> pivots(3, 99);
+    StopAt stop{2};
+    EXPECT_FALSE(lu_detail::factorize(std::span<double>(m), std::span<std::size_t>(pivots),
+                                      std::size_t{3}, stop));
+    EXPECT_EQ(stop.asked, 2u);
+    EXPECT_EQ(pivots[1], 99u);  // column 1 was not begun
+    std::vector<double> never = original;
+    EXPECT_TRUE(lu_detail::factorize(std::span<double>(never), std::span<std::size_t>(pivots),
+                                     std::size_t{3}));
+}
+
+// The looks between columns of a large model change no bit, and a stop
+// requested while its first Jacobian is computed ends the run there.
+TEST(LongPiecesTest, LargeImplicitModelWatchedGivesTheSameBitsAndStops) {
+    const Model model = load_model(large_chain(48));
+    std::vector<double> x0(48);
+    for (std::size_t i = 0; i < x0.size(); ++i) x0[i] = std::sin(static_cast<double>(i));
+    const std::vector<double> t = grid(41, 2.0);
+    auto expected = simulate(model, x0, t, InputSeries{}, SolverMethod::Midpoint, SolverOptions{});
+    ASSERT_TRUE(expected.ok());
+
+    CountingWatcher w;
+    Cancellation cancel(&CountingWatcher::call, &w, milliseconds(0));
+    SolverOptions watched;
+    watched.cancel = &cancel;
+    auto got = simulate(model, x0, t, InputSeries{}, SolverMethod::Midpoint, watched);
+    ASSERT_TRUE(got.ok());
+    EXPECT_GT(w.calls, 0u);
+    EXPECT_TRUE(same_bits(got.value().x, expected.value().x));
+    solver_testing::expect_same_stats(got.value().stats, expected.value().stats);
+
+    // The first look comes after a few checkpoints, here between columns of
+    // the first Jacobian (48 of them), which is then never finished.
+    CountingWatcher stopping;
+    stopping.stop_at = 1;
+    Cancellation now(&CountingWatcher::call, &stopping, milliseconds(0));
+    const SolverOptions options = endless_midpoint(&now);
+    SolverWorkspace ws(model, SolverMethod::Midpoint);
+    ws.checkpoint = Checkpoint(&now);
+    auto zero_input = [](double, std::span<double> u) { u[0] = 0.0; };
+    const InputFn input(zero_input);
+    std::vector<double> state = x0;
+    auto r = midpoint_step(model, state, 0.0, 0.1, input, options, ws, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SimError::Kind::Cancelled);
+    EXPECT_EQ(stopping.calls, 1u);
+    EXPECT_EQ(ws.stats.jacobian_evals, 0u);
+    EXPECT_EQ(ws.stats.newton_iterations, 0u);
 }
 
 class CancelMethodTest : public ::testing::TestWithParam<SolverMethod> {};

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.hpp"
 #include "fork_wait.hpp"
 #include "pool_warm_up.hpp"
 #include "solver/parallel_pool.hpp"
@@ -28,8 +29,7 @@ TEST(ParallelPool, IsOneInstanceWithAtLeastOneWorker) {
     ParallelPool& a = ParallelPool::instance();
     ParallelPool& b = ParallelPool::instance();
     EXPECT_EQ(&a, &b);
-    const unsigned hw = std::thread::hardware_concurrency();
-    EXPECT_EQ(a.worker_count(), hw == 0 ? 1u : hw);
+    EXPECT_EQ(a.worker_count(), platform::processor_count());
 }
 
 class ParallelPoolCoverage : public ::testing::TestWithParam<std::size_t> {};

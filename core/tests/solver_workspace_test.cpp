@@ -14,7 +14,7 @@ const char* const kThreeStates =
 
 struct Sizes {
     SolverMethod method;
-    std::size_t k1, k4, stages, jac;  // jac: n_states^2 where the method needs matrices
+    std::size_t stages, step_outputs, jac;  // jac: n_states^2 where the method needs matrices
 };
 
 class WorkspaceForOneMethod : public ::testing::TestWithParam<Sizes> {};
@@ -23,9 +23,8 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     const Model m = velmo::testing::load(kThreeStates);
     const Sizes c = GetParam();
     const SolverWorkspace ws(m, c.method);
-    EXPECT_EQ(c.k1, ws.k1.size());
-    EXPECT_EQ(c.k4, ws.k4.size());
     EXPECT_EQ(c.stages, ws.stages.size());
+    EXPECT_EQ(c.step_outputs, ws.step_outputs.size());
     // The Newton vectors and the Jacobian share one buffer.
     EXPECT_EQ(c.jac == 0 ? 0u : 4 * 3 + c.jac, ws.newton.size());
     EXPECT_EQ(c.jac, ws.iter.size());
@@ -35,16 +34,16 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, WorkspaceForOneMethod,
-                         ::testing::Values(Sizes{SolverMethod::Euler, 3, 0, 0, 0},
-                                           Sizes{SolverMethod::Rk4, 3, 3, 0, 0},
-                                           Sizes{SolverMethod::Rk45, 0, 0, 21, 0},
-                                           Sizes{SolverMethod::Midpoint, 0, 0, 0, 9}));
+                         ::testing::Values(Sizes{SolverMethod::Euler, 3, 3, 0},
+                                           Sizes{SolverMethod::Rk4, 15, 3, 0},
+                                           Sizes{SolverMethod::Rk45, 24, 6, 0},
+                                           Sizes{SolverMethod::Midpoint, 0, 0, 9}));
 
 TEST(Workspace, ForEveryMethodHasEveryBufferZeroed) {
     const Model m = velmo::testing::load(kThreeStates);
     const SolverWorkspace ws(m);
-    EXPECT_EQ(std::vector<double>(3, 0.0), ws.k1);
-    EXPECT_EQ(std::vector<double>(21, 0.0), ws.stages);
+    EXPECT_EQ(std::vector<double>(24, 0.0), ws.stages);
+    EXPECT_EQ(std::vector<double>(6, 0.0), ws.step_outputs);
     EXPECT_EQ(std::vector<double>(9, 0.0), ws.iter);
     EXPECT_EQ(3u, ws.pivots.size());
 }

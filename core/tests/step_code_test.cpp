@@ -1,4 +1,5 @@
-// Whole explicit steps as machine code (expr/step_graph.hpp), and grid
+// Whole steps as machine code (traced from the generic steps, see
+// solver/step_code.hpp), and grid
 // points recorded in one call (Model::record_code), against the steppers
 // that call the model once per stage and the recording that evaluates each
 // quantity on its own: random models with every operator, simulated with
@@ -23,6 +24,8 @@
 
 namespace velmo {
 namespace {
+
+std::size_t code_of(SolverMethod m) { return static_cast<std::size_t>(m); }
 
 bool same_bits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not part of the contract
@@ -130,7 +133,7 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         const std::string doc = w.document(shape.jacobian);
         const Model native = load(doc, Backend::Native);
         const Model interp = load(doc, Backend::Interpreter);
-        ASSERT_EQ(interp.step_code(StepKind::Rk4), nullptr);
+        ASSERT_EQ(interp.step_code(code_of(SolverMethod::Rk4)), nullptr);
         ASSERT_EQ(interp.record_code(true), nullptr);
         if (native.backend() == Backend::Native) {
             ASSERT_NE(native.record_code(true), nullptr);
@@ -204,15 +207,15 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const Model s = load(small, Backend::Native);
     const Model l = load(large, Backend::Native);
     if (s.backend() == Backend::Native) {
-        EXPECT_NE(s.step_code(StepKind::Euler), nullptr);
-        EXPECT_NE(s.step_code(StepKind::Rk4), nullptr);
-        EXPECT_NE(s.step_code(StepKind::Rk45Attempt), nullptr);
-        EXPECT_NE(s.step_code(StepKind::MidpointOpening), nullptr);
+        EXPECT_NE(s.step_code(code_of(SolverMethod::Euler)), nullptr);
+        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk4)), nullptr);
+        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk45)), nullptr);
+        EXPECT_NE(s.step_code(code_of(SolverMethod::Midpoint)), nullptr);
     }
-    EXPECT_EQ(l.step_code(StepKind::Euler), nullptr);
-    EXPECT_EQ(l.step_code(StepKind::Rk4), nullptr);
-    EXPECT_EQ(l.step_code(StepKind::Rk45Attempt), nullptr);
-    EXPECT_EQ(l.step_code(StepKind::MidpointOpening), nullptr);
+    EXPECT_EQ(l.step_code(code_of(SolverMethod::Euler)), nullptr);
+    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk4)), nullptr);
+    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk45)), nullptr);
+    EXPECT_EQ(l.step_code(code_of(SolverMethod::Midpoint)), nullptr);
     // Both still step the same way.
     const std::vector<double> x0(200, 1.0), t{0.0, 0.5, 1.0};
     for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,

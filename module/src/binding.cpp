@@ -296,6 +296,13 @@ std::vector<double> MatrixArg::flatten() const {
     return out;
 }
 
+void Arguments::abandon() {
+    for (ArgValue& v : values_) {
+        static_cast<void>(v.vector.array.release());
+        static_cast<void>(v.matrix.array.release());
+    }
+}
+
 bool bind_vectorcall(const CallSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Arguments& out) {
     if (!check_positional_count(spec, nargs)) return false;

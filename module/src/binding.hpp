@@ -86,6 +86,9 @@ public:
     // The bound object of parameter i (borrowed), or null when not passed.
     PyObject* raw(std::size_t i) const { return raw_[i]; }
     const ArgValue& operator[](std::size_t i) const { return values_[i]; }
+    // Lets go of the references to the converted arrays without releasing
+    // them: for a thread that ends without the GIL.
+    void abandon();
 
 private:
     friend bool bind_vectorcall(const CallSpec&, PyObject* const*, Py_ssize_t, PyObject*,

@@ -1,11 +1,15 @@
 #pragma once
 // The boundary between C++ and the interpreter: engine errors become built-in
-// exceptions, and no C++ exception may unwind into CPython.
+// exceptions, and no C++ exception may unwind into CPython (only the end of
+// a thread passes, as it does through CPython's own frames).
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
+#include "common/thread_exit.hpp"
 #include "python.hpp"
 #include "solver/sim_error.hpp"
 
@@ -21,28 +25,48 @@ void raise_from_cpp_exception();
 
 // Runs body() and turns any escaping C++ exception into a Python exception.
 // The result on that path is `failure` (nullptr or -1).
+//
+// Not noexcept, and the end of a thread passes through: CPython ends a daemon
+// thread that takes the GIL back during finalisation by unwinding it, and
+// that unwind has to reach the interpreter's own frames (see
+// common/thread_exit.hpp). Nothing else leaves.
 template <class Body>
-auto guarded(Body&& body, std::invoke_result_t<Body&> failure) noexcept
-    -> std::invoke_result_t<Body&> {
+auto guarded(Body&& body, std::invoke_result_t<Body&> failure) -> std::invoke_result_t<Body&> {
     try {
         return body();
+    } catch (const ThreadExit&) {
+        throw;
     } catch (...) {
         raise_from_cpp_exception();
         return failure;
     }
 }
 
-// Releases the GIL for the lifetime of the object; it is taken back also when
-// the engine throws.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+// Runs work() with the GIL released and returns its result, or rethrows what
+// it threw, once the GIL is held again.
+//
+// The GIL is taken back on the normal path, never in a destructor nor in a
+// handler: when the interpreter is finalising, taking it back ends a daemon
+// thread by unwinding from that very call, and a destructor (noexcept) or an
+// unwind already in progress would turn that into std::terminate. Should the
+// thread end inside work() (the signal watcher takes the GIL too), the unwind
+// leaves without the GIL: the thread is gone, nothing may touch Python.
+template <class Work>
+auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+    using Value = std::invoke_result_t<Work&>;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        value.emplace(work());
+    } catch (const ThreadExit&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+}
 
 }  // namespace velmo::py

@@ -37,12 +37,19 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guarded(
         [&]() -> PyObject* {
             Arguments a;
-            if (!bind_vectorcall(Spec, args, nargs, kwnames, a)) return nullptr;
-            ModelObject* obj = as_model(self);
-            SharedAccess access(*obj);
-            if (!access) return nullptr;
-            if (!convert(Spec, a)) return nullptr;
-            return body(*obj->model, a);
+            try {
+                if (!bind_vectorcall(Spec, args, nargs, kwnames, a)) return nullptr;
+                ModelObject* obj = as_model(self);
+                SharedAccess access(*obj);
+                if (!access) return nullptr;
+                if (!convert(Spec, a)) return nullptr;
+                return body(*obj->model, a);
+            } catch (const ThreadExit&) {
+                // The thread ends without the GIL: its references stay where
+                // they are rather than be dropped with no lock held.
+                a.abandon();
+                throw;
+            }
         },
         nullptr);
 }
@@ -359,10 +366,8 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 
     SignalWatch signals;
     options.cancel = signals.cancellation();
-    auto result = [&] {
-        GilRelease unlocked;
-        return simulate(model, x0.span(), grid.span(), inputs, names.method, options);
-    }();
+    auto result = without_gil(
+        [&] { return simulate(model, x0.span(), grid.span(), inputs, names.method, options); });
     if (signals.raised()) return nullptr;
     if (!result.ok()) {
         raise_sim_error(result.error());
@@ -444,11 +449,10 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     np::RawBuffer energies(energy_count);
     SignalWatch signals;
     options.cancel = signals.cancellation();
-    auto done = [&] {
-        GilRelease unlocked;
+    auto done = without_gil([&] {
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
                                    names.method, options, states, energies);
-    }();
+    });
     if (signals.raised()) return nullptr;
     if (!done.ok()) {
         raise_sim_error(done.error());

@@ -1,19 +1,26 @@
 #include "model_access.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
+#include <vector>
 
+#include "common/platform.hpp"
 #include "model_object.hpp"
 
 namespace velmo::py {
 namespace {
 
+struct Held {
+    ModelObject* obj;
+    bool exclusive;
+};
+
 // Objects are tracked and untracked under the GIL, but a fork may come from a
 // thread without it; the lock keeps the list whole across any fork.
 std::mutex live_lock;
 ModelObject* live_head = nullptr;
-thread_local HeldAccess* held_head = nullptr;
+// Unordered: a release removes any equal record. Nesting is shallow (a call
+// inside a conversion inside a call), so a search costs next to nothing.
+thread_local std::vector<Held> held_here;
 
 void before_fork() { live_lock.lock(); }
 void after_fork_in_parent() { live_lock.unlock(); }
@@ -21,11 +28,11 @@ void after_fork_in_parent() { live_lock.unlock(); }
 void after_fork_in_child() {
     live_lock.unlock();
     for (ModelObject* o = live_head; o != nullptr; o = o->next_live) o->access.store(0);
-    for (HeldAccess* h = held_head; h != nullptr; h = h->outer) {
-        if (h->exclusive) {
-            h->obj->access.store(-1);
+    for (const Held& h : held_here) {
+        if (h.exclusive) {
+            h.obj->access.store(-1);
         } else {
-            h->obj->access.fetch_add(1);
+            h.obj->access.fetch_add(1);
         }
     }
 }
@@ -33,22 +40,23 @@ void after_fork_in_child() {
 void install_fork_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        velmo::platform::at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
     });
 }
 
 }  // namespace
 
-void remember_held(HeldAccess& held, ModelObject& obj, bool exclusive) {
-    held.obj = &obj;
-    held.exclusive = exclusive;
-    held.outer = held_head;
-    held_head = &held;
-}
+void remember_held(ModelObject& obj, bool exclusive) { held_here.push_back({&obj, exclusive}); }
 
-void forget_held(HeldAccess& held) {
-    // Scoped guards end innermost first, so `held` is the top of the stack.
-    held_head = held.outer;
+void forget_held(ModelObject& obj, bool exclusive) noexcept {
+    // From the back: calls on a thread without greenlets end innermost first.
+    for (auto it = held_here.rbegin(); it != held_here.rend(); ++it) {
+        if (it->obj == &obj && it->exclusive == exclusive) {
+            *it = held_here.back();
+            held_here.pop_back();
+            return;
+        }
+    }
 }
 
 void track_model(ModelObject& obj) {

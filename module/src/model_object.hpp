@@ -36,7 +36,7 @@ public:
     explicit SharedAccess(ModelObject& obj);
     ~SharedAccess() {
         if (obj_ == nullptr) return;
-        forget_held(held_);
+        forget_held(*obj_, false);
         obj_->access.fetch_sub(1);
     }
     SharedAccess(const SharedAccess&) = delete;
@@ -46,7 +46,6 @@ public:
 
 private:
     ModelObject* obj_ = nullptr;
-    HeldAccess held_;
 };
 
 // Held by the params setter while it replaces the parameter values.
@@ -55,7 +54,7 @@ public:
     explicit ExclusiveAccess(ModelObject& obj);
     ~ExclusiveAccess() {
         if (obj_ == nullptr) return;
-        forget_held(held_);
+        forget_held(*obj_, true);
         obj_->access.store(0);
     }
     ExclusiveAccess(const ExclusiveAccess&) = delete;
@@ -65,7 +64,6 @@ public:
 
 private:
     ModelObject* obj_ = nullptr;
-    HeldAccess held_;
 };
 
 // Creates the Model class (a new reference), or returns null with an error.

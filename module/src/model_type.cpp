@@ -16,10 +16,14 @@
 
 namespace velmo::py {
 
+// The record comes first: it is what may fail (out of memory), and a failure
+// must leave nothing counted.
 SharedAccess::SharedAccess(ModelObject& obj) {
+    remember_held(obj, false);
     std::int64_t current = obj.access.load();
     for (;;) {
         if (current == -1) {
+            forget_held(obj, false);
             PyErr_SetString(PyExc_RuntimeError,
                             "the Model is already held for a change of its parameters");
             return;
@@ -27,19 +31,19 @@ SharedAccess::SharedAccess(ModelObject& obj) {
         if (obj.access.compare_exchange_weak(current, current + 1)) break;
     }
     obj_ = &obj;
-    remember_held(held_, obj, false);
 }
 
 ExclusiveAccess::ExclusiveAccess(ModelObject& obj) {
+    remember_held(obj, true);
     std::int64_t expected = 0;
     if (!obj.access.compare_exchange_strong(expected, -1)) {
+        forget_held(obj, true);
         PyErr_SetString(PyExc_RuntimeError,
                         "the Model is already in use by a running call; its parameters "
                         "cannot change now");
         return;
     }
     obj_ = &obj;
-    remember_held(held_, obj, true);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "numpy_api.hpp"
 #include "pyref.hpp"
 #include "signal_watch.hpp"
+#include "solver/solver_types.hpp"
 
 namespace velmo::py {
 namespace {
@@ -49,7 +50,7 @@ bool add_public(PyObject* module, const char* name, PyObject* value) {
 PyObject* solver_names() {
     Ref list(PyList_New(0));
     if (!list) return nullptr;
-    for (const char* name : {"euler", "rk4", "rk45", "midpoint"}) {
+    for (const char* name : kSolverMethodNames) {
         Ref item(PyUnicode_FromString(name));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }

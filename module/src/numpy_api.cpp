@@ -1,12 +1,11 @@
 #include "numpy_api.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "common/platform.hpp"
 #include "pyref.hpp"
 
 using velmo::py::Ref;
@@ -254,7 +253,7 @@ void* allocate_result_pages(std::size_t bytes) {
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p == nullptr) throw std::bad_alloc();
     // Advice only: where huge pages are unavailable nothing changes.
-    madvise(p, rounded, MADV_HUGEPAGE);
+    velmo::platform::advise_huge_pages(p, rounded);
     return p;
 }
 

@@ -1,11 +1,10 @@
 #include "signal_watch.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
+#include "common/platform.hpp"
 #include "pyref.hpp"
 
 namespace velmo::py {
@@ -36,7 +35,7 @@ bool find_main_thread() {
     if (PyErr_Occurred()) return false;
     g_main_thread.store(id, std::memory_order_relaxed);
     static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &main_thread_after_fork); });
+    std::call_once(registered, [] { velmo::platform::at_fork(nullptr, nullptr, &main_thread_after_fork); });
     return true;
 }
 
@@ -46,7 +45,7 @@ SignalWatch::SignalWatch() : thread_(PyThreadState_Get()) {
     }
 }
 
-bool SignalWatch::check(void* self) noexcept {
+bool SignalWatch::check(void* self) {
     auto* watch = static_cast<SignalWatch*>(self);
     PyEval_RestoreThread(watch->thread_);
     // Never called again once it returned true: the Cancellation is then

@@ -35,7 +35,7 @@ public:
     bool raised() const { return raised_; }
 
 private:
-    static bool check(void* self) noexcept;
+    static bool check(void* self);
 
     PyThreadState* thread_;
     bool raised_ = false;

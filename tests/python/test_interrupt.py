@@ -197,3 +197,131 @@ def test_interrupted_calls_leak_nothing():
     # Every call let go of the model.
     m.params = vec(1.0, 1.0, 1.0)
     assert m.params.tolist() == [1.0, 1.0, 1.0]
+
+
+# A signal handler that forks while the main thread waits for a batch: both
+# processes return from the handler into the batch's wait. In the child the
+# pool's workers do not exist, so its call cannot finish there; it must end
+# with RuntimeError, and the module must work in the child afterwards. The
+# parent's handler raises, which ends its own batch.
+FORK_CHILD = r"""
+import os, signal, sys, time
+import numpy as np
+from models import make, oscillator_doc, vec
+
+class Stop(Exception):
+    pass
+
+m = make(oscillator_doc())
+m.params = vec(4.0, 2.0, 0.0)
+x0s = np.array([[1.0, 0.1 * i] for i in range(16)])
+small_grid = np.linspace(0.0, 1.0, 11)
+expected = m.simulate_batch(x0s, small_grid)["x"].tobytes()
+children = []
+
+def handler(*_):
+    pid = os.fork()
+    if pid != 0:
+        children.append(pid)
+        raise Stop
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    m.simulate_batch(x0s, np.linspace(0.0, 2e4, 101), method="rk45", rtol=1e-12, atol=1e-12)
+    outcome = "finished"
+except Stop:
+    outcome = "stopped"
+except RuntimeError as e:
+    outcome = "RuntimeError: " + str(e)
+if not children:
+    # The child: its call ended; the model is free and batches run again.
+    ok = outcome.startswith("RuntimeError") and "forked" in outcome
+    m.params = vec(4.0, 2.0, 0.0)
+    ok = ok and m.simulate_batch(x0s, small_grid)["x"].tobytes() == expected
+    print("child", outcome, flush=True)
+    os._exit(0 if ok else 1)
+deadline = time.monotonic() + 60
+while True:
+    pid, status = os.waitpid(children[0], os.WNOHANG)
+    if pid != 0:
+        break
+    if time.monotonic() > deadline:
+        os.kill(children[0], signal.SIGKILL)
+        print("the child hung", flush=True)
+        sys.exit(1)
+    time.sleep(0.05)
+print("parent", outcome, os.waitstatus_to_exitcode(status), flush=True)
+sys.exit(0 if outcome == "stopped" and os.waitstatus_to_exitcode(status) == 0 else 1)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_fork_in_a_signal_handler_during_a_batch_ends_the_childs_call():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    proc = subprocess.run([sys.executable, "-c", FORK_CHILD], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "child RuntimeError: the batch cannot finish in a process forked" in proc.stdout
+
+
+# A large implicit model without an analytic Jacobian: every Newton iteration
+# that refreshes the Jacobian takes as many right-hand side evaluations as the
+# model has states, then a factorisation, and the whole counts as one
+# checkpoint. The stop must still land within a small part of such a piece.
+LARGE_CHILD = r"""
+import json, sys, time
+import numpy as np
+import velmo_engine
+
+def report(**fields):
+    print(json.dumps(fields), flush=True)
+
+n, width = int(sys.argv[1]), int(sys.argv[2])
+rhs = []
+for i in range(n):
+    # A band of neighbours through sin: banded Jacobian, no analytic one.
+    total = None
+    for j in range(max(0, i - width), min(n, i + width + 1)):
+        term = ["sin", ["ref", j]]
+        total = term if total is None else ["add", total, term]
+    rhs.append(["sub", ["mul", ["const", 0.01], total], ["ref", i]])
+doc = {"n_states": n, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": rhs}
+m = velmo_engine.Model(json.dumps(doc))
+x0 = np.linspace(0.0, 1.0, n)
+began = time.monotonic()
+m.jacobian(x0)
+report(event="started", jacobian=time.monotonic() - began)
+try:
+    m.simulate(x0, np.linspace(0.0, 100.0, 1001), method="midpoint", record_outputs=False)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+report(event="ended", outcome=outcome, ended=time.monotonic())
+"""
+
+
+def test_signal_stops_a_large_implicit_model_within_a_jacobian():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    child = subprocess.Popen([sys.executable, "-c", LARGE_CHILD, "1500", "6"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        started = json.loads(child.stdout.readline())
+        assert started["event"] == "started"
+        # The signal comes while the first steps run, before the run would
+        # have looked at the stop request at a fixed number of checkpoints.
+        time.sleep(0.1)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    ended = json.loads(out.splitlines()[-1])
+    assert ended["outcome"] == "KeyboardInterrupt"
+    # One Jacobian is a part of one checkpoint (0.1 to 0.3 s here); the stop
+    # lands well within it (within 4 to 25 ms here; 0.4 to 0.9 s when runs
+    # looked only after a fixed number of checkpoints).
+    assert ended["ended"] - sent < max(0.5 * started["jacobian"], 0.1)

@@ -6,7 +6,11 @@ is refused exactly while such a call is inside the engine, so each refusal
 seen by a thread is proof that this thread ran Python code during the call.
 """
 
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -200,3 +204,47 @@ def test_concurrent_batches_agree():
         assert r["x"].tobytes() == expected["x"].tobytes()
         assert r["energy"].tobytes() == expected["energy"].tobytes()
     assert m.params.tolist() == [4.0, 2.0, 0.5]
+
+
+# Daemon threads still inside a call when the main thread returns. CPython
+# ends such a thread when it takes the GIL back during finalisation, by
+# unwinding its stack; the call must let that unwind pass and the process
+# exit normally. The conversion case ends the thread in Python code that the
+# call runs (a __float__ that sleeps).
+EXIT_CHILD = r"""
+import sys, threading, time
+import numpy as np
+from models import make, oscillator_doc, vec
+
+kind = sys.argv[1]
+m = make(oscillator_doc(jacobian=False))
+grid = np.linspace(0.0, 2.0, 2001)
+x0s = np.array([[1.0, 0.1 * i] for i in range(8)])
+
+class SleepyFloat:
+    def __float__(self):
+        time.sleep(0.001)
+        return 0.0
+
+def loop():
+    while True:
+        if kind == "simulate":
+            m.simulate(vec(1.0, 0.0), grid)
+        elif kind == "batch":
+            m.simulate_batch(x0s, grid)
+        else:
+            m.rhs(vec(1.0, 0.0), vec(0.0), SleepyFloat())
+
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["simulate", "batch", "conversion"])
+def test_daemon_threads_inside_calls_at_exit_let_the_process_end(kind):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent)] + sys.path))
+    for _ in range(4):
+        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, kind], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr

@@ -27,6 +27,13 @@ public:
     // Groups that will share their machine code; compile them with compile_together.
     explicit CompiledGroup(Graph graph) : graph_(std::move(graph)) {}
 
+    // The machine code reads the graph's tables by address: a copy would run
+    // on the original's tables. A move keeps them where they are.
+    CompiledGroup(CompiledGroup&&) noexcept = default;
+    CompiledGroup& operator=(CompiledGroup&&) noexcept = default;
+    CompiledGroup(const CompiledGroup&) = delete;
+    CompiledGroup& operator=(const CompiledGroup&) = delete;
+
     // Machine code for every group in one mapping; groups without it keep
     // the interpreter.
     static void compile_together(std::span<CompiledGroup* const> groups);

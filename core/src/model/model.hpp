@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interruption.hpp"
 #include "common/result.hpp"
 #include "expr/program.hpp"
 #include "expr/compiled_group.hpp"
-#include "expr/step_graph.hpp"
 #include "expr/model_error.hpp"
 
 namespace velmo {
@@ -36,9 +36,10 @@ struct LoadOptions {
 struct ModelCode {
     CompiledGroup rhs, jacobian, energy, grad_h, outputs;
     CompiledGroup ports;  // port_outputs[i], port_values[i] as results 2i, 2i+1
-    // Whole explicit steps (see expr/step_graph.hpp), as machine code only and
-    // only for small right-hand sides; otherwise empty and not native.
-    CompiledGroup euler_step, rk4_step, rk45_attempt, midpoint_opening;
+    // Whole integration steps by the method's numeric code (see
+    // model/whole_steps.hpp), as machine code only and only for small
+    // right-hand sides; otherwise absent or not native.
+    std::vector<CompiledGroup> steps;
     // A grid point's record in one call, as machine code only and only for
     // small models: the energy and the supplied power, then (record_all,
     // only for models with outputs) the outputs.
@@ -112,19 +113,13 @@ public:
     void rhs_at(EvalWorkspace& ws, const double* x, const double* u, double t, double* out) const {
         code_->rhs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
     }
-    // Machine code for a whole explicit step of this model, or null: on the
-    // interpreter, and for right-hand sides large enough that a call per
-    // stage costs nothing next to them. The caller passes the step's inputs
-    // as step_graph.hpp lays them out.
-    const CompiledGroup* step_code(StepKind method) const {
-        const CompiledGroup* g = &code_->midpoint_opening;
-        switch (method) {
-            case StepKind::Euler: g = &code_->euler_step; break;
-            case StepKind::Rk4: g = &code_->rk4_step; break;
-            case StepKind::Rk45Attempt: g = &code_->rk45_attempt; break;
-            case StepKind::MidpointOpening: break;
-        }
-        return g->native() ? g : nullptr;
+    // Machine code for the whole step of the integration method with the
+    // numeric code `method`, or null: on the interpreter, and for right-hand
+    // sides large enough that a call per stage costs nothing next to them.
+    // solver/step_code.hpp says how to call it.
+    const CompiledGroup* step_code(std::size_t method) const {
+        const std::vector<CompiledGroup>& steps = code_->steps;
+        return method < steps.size() && steps[method].native() ? &steps[method] : nullptr;
     }
     // Machine code that records a grid point at (x, u, t) in one call, or
     // null (on the interpreter, for models large enough that a call per
@@ -165,9 +160,11 @@ public:
                                    EvalWorkspace& ws, double* scratch) const;
     // The same matrix from f_x, the derivative at (x, u, t) that the caller
     // already has (it is what the first form computes first); scratch holds
-    // 2 * n_states doubles.
-    void jacobian_differences_from(const double* x, const double* u, double t, const double* f_x,
-                                   double* out, EvalWorkspace& ws, double* scratch) const;
+    // 2 * n_states doubles. Before each column it asks `interrupted`: true
+    // abandons the matrix half written and returns false.
+    bool jacobian_differences_from(const double* x, const double* u, double t, const double* f_x,
+                                   double* out, EvalWorkspace& ws, double* scratch,
+                                   Interruption interrupted = {}) const;
     std::vector<double> jacobian(std::span<const double> x, std::span<const double> u,
                                  double t) const;
     // Energy and gradient see zero inputs and time 0.

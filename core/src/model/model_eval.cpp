@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "model/difference_jacobian.hpp"
 #include "model/model.hpp"
 
 namespace velmo {
@@ -97,22 +98,12 @@ void Model::jacobian_differences_into(const double* x, const double* u, double t
     jacobian_differences_from(x, u, t, f0, out, ws, scratch);
 }
 
-void Model::jacobian_differences_from(const double* x, const double* u, double t,
+bool Model::jacobian_differences_from(const double* x, const double* u, double t,
                                       const double* f0, double* out, EvalWorkspace& ws,
-                                      double* scratch) const {
+                                      double* scratch, Interruption interrupted) const {
     const std::size_t n = n_states_;
-    double* f1 = scratch;
-    double* xp = scratch + n;
-    for (std::size_t i = 0; i < n; ++i) xp[i] = x[i];
-    // Forward differences. The divisor is h as computed, not the represented
-    // difference (x[i] + h) - x[i].
-    for (std::size_t i = 0; i < n; ++i) {
-        const double h = (std::fabs(x[i]) + 1.0) * 1e-7;
-        xp[i] = x[i] + h;
-        rhs_at(ws, xp, u, t, f1);
-        xp[i] = x[i];
-        for (std::size_t j = 0; j < n; ++j) out[j * n + i] = (f1[j] - f0[j]) / h;
-    }
+    auto f = [&](const double* y, double* out_f) { rhs_at(ws, y, u, t, out_f); };
+    return difference_jacobian(f, n, x, f0, scratch + n, scratch, out, interrupted);
 }
 
 std::vector<double> Model::jacobian(std::span<const double> x, std::span<const double> u,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "expr/compile.hpp"
 #include "json/json_value.hpp"
 #include "model/model.hpp"
+#include "model/whole_steps.hpp"
 
 namespace velmo {
 
@@ -69,15 +71,9 @@ public:
 
 namespace {
 
-// The largest right-hand side graphs (in nodes) that also get whole steps:
-// beyond these a call per stage costs little next to the stage, and the
-// longer code only adds loading time. An rk45 attempt keeps six stages'
-// derivatives alive across the next stage, which stops paying off sooner.
-constexpr std::size_t kMaxStepGraphRhs = 512;
-constexpr std::size_t kMaxAttemptGraphRhs = 64;
-// A midpoint opening also holds the n x n Jacobian (and for differences n
-// more evaluations): only for a few states.
-constexpr std::uint64_t kMaxOpeningStates = 8;
+// The largest groups (in nodes) whose grid-point records get one call of
+// their own.
+constexpr std::size_t kMaxRecordGraph = 512;
 
 CompiledGroup graph_of(SlotLayout layout, std::initializer_list<const std::vector<Program>*> lists) {
     GraphBuilder builder(layout);
@@ -129,34 +125,22 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
     code->ports = CompiledGroup(ports.finish());
     std::vector<CompiledGroup*> groups = {&code->rhs,    &code->jacobian, &code->energy,
                                           &code->grad_h, &code->outputs,  &code->ports};
-    // Whole steps pay off where a stage is a handful of operations; for
-    // larger right-hand sides they would only add to the loading time.
-    const std::size_t rhs_nodes = code->rhs.graph().nodes().size();
-    if (backend == Backend::Native && rhs_nodes <= kMaxStepGraphRhs) {
-        code->euler_step = CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Euler));
-        code->rk4_step = CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Rk4));
-        groups.push_back(&code->euler_step);
-        groups.push_back(&code->rk4_step);
-    }
-    if (backend == Backend::Native && rhs_nodes <= kMaxAttemptGraphRhs) {
-        code->rk45_attempt =
-            CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::Rk45Attempt));
-        groups.push_back(&code->rk45_attempt);
-    }
-    const std::size_t jacobian_nodes = P.jacobian ? code->jacobian.graph().nodes().size() : 0;
-    if (backend == Backend::Native && rhs_nodes <= kMaxAttemptGraphRhs &&
-        jacobian_nodes <= kMaxStepGraphRhs && m.n_states_ <= kMaxOpeningStates) {
-        code->midpoint_opening =
-            CompiledGroup(step_graph(code->rhs.graph(), layout, StepKind::MidpointOpening,
-                                     P.jacobian ? &code->jacobian.graph() : nullptr));
-        groups.push_back(&code->midpoint_opening);
+    if (backend == Backend::Native) {
+        std::vector<std::optional<Graph>> steps =
+            whole_step_graphs(code->rhs.graph(), P.jacobian ? &code->jacobian.graph() : nullptr, layout);
+        code->steps.resize(steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (!steps[i]) continue;
+            code->steps[i] = CompiledGroup(std::move(*steps[i]));
+            groups.push_back(&code->steps[i]);
+        }
     }
     // One call per recorded grid point instead of three pays off where each
     // is a handful of operations.
     const std::size_t record_nodes = code->energy.graph().nodes().size() +
                                      code->ports.graph().nodes().size() +
                                      code->outputs.graph().nodes().size();
-    if (backend == Backend::Native && record_nodes <= kMaxStepGraphRhs) {
+    if (backend == Backend::Native && record_nodes <= kMaxRecordGraph) {
         code->record_energy = CompiledGroup(record_graph(P, layout, false));
         groups.push_back(&code->record_energy);
         // Without outputs it would be record_energy again; nobody asks for it.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_exit.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
 
@@ -93,6 +94,10 @@ Result<void, SimError> for_each_run(
                 }
                 if (outcome.stop.load(std::memory_order_relaxed)) return;
             }
+        } catch (const ThreadExit&) {
+            // Only on the caller's own thread, which ends; its frames go with it.
+            outcome.stop.store(true, std::memory_order_relaxed);
+            throw;
         } catch (...) {
             if (outcome.claim()) outcome.exception = std::current_exception();
             outcome.stop.store(true, std::memory_order_relaxed);

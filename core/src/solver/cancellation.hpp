@@ -3,12 +3,15 @@
 //
 // A Cancellation is shared by every run of one call. Anyone may request the
 // stop; the integrators look for it at their checkpoints (every output
-// interval, every rk45 substep attempt, every Newton iteration). A checkpoint
-// costs one decrement of a counter in the run's own workspace: only every
-// so many checkpoints, about every quarter to two milliseconds of work, does
-// a run read the shared flag and the clock. So a run ends within a couple of
-// milliseconds of the request, and a run that is never cancelled pays next
-// to nothing.
+// interval, every rk45 substep attempt, every Newton iteration, and in large
+// systems between the columns of a difference Jacobian and of the
+// factorisation). A checkpoint costs one decrement of a counter in the run's
+// own workspace: only every so many checkpoints does a run read the shared
+// flag and the clock. How many is set by the clock, so that looks come about
+// every quarter to two milliseconds of work however much a checkpoint costs;
+// when checkpoints suddenly cost more, the next look sets it right at once.
+// So a run ends within a few milliseconds of the request, or one column of a
+// large system, and a run that is never cancelled pays next to nothing.
 //
 // A Cancellation may also carry a watcher, a function that decides whether to
 // request the stop (the Python module looks for pending signals there). Only
@@ -25,8 +28,10 @@ namespace velmo {
 
 class Cancellation {
 public:
-    // True asks for the stop. Called on the creating thread only.
-    using Watcher = bool (*)(void* context) noexcept;
+    // True asks for the stop. Called on the creating thread only. It may end
+    // the thread (a watcher that takes an interpreter lock may be ended there
+    // by the interpreter): the runs and the pool let such an unwind pass.
+    using Watcher = bool (*)(void* context);
 
     // Never watched: only request() stops it.
     Cancellation() = default;
@@ -44,7 +49,7 @@ public:
     std::chrono::nanoseconds period() const noexcept { return period_; }
     // On the watching thread: asks the watcher now, unless the stop is
     // already requested. True when the stop is requested.
-    bool watch() noexcept;
+    bool watch();
     // True when a period has passed since the watcher last looked.
     bool watch_due(std::chrono::steady_clock::time_point now) const noexcept {
         return now - last_watch_ >= period_;
@@ -70,7 +75,7 @@ public:
     explicit Checkpoint(Cancellation* cancel);
 
     // True: end the run now (and at every later checkpoint).
-    bool stop() noexcept {
+    bool stop() {
         if (--countdown_ != 0) [[likely]]
             return false;
         return look();
@@ -84,13 +89,13 @@ private:
     static constexpr std::uint32_t kFirstLook = 16;
 
     // Every `stride_` checkpoints: the flag, the clock, maybe the watcher.
-    bool look() noexcept;
+    bool look();
 
     Cancellation* cancel_ = nullptr;
     bool watching_ = false;
     std::uint32_t countdown_ = kNever;
-    // Adapts so that looks stay a fraction of a millisecond of work apart,
-    // whatever one checkpoint costs.
+    // Adapts so that looks stay about a millisecond of work apart, whatever
+    // one checkpoint costs.
     std::uint32_t stride_ = kFirstLook;
     std::chrono::steady_clock::time_point last_look_;  // none before the first look
 };

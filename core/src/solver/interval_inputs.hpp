@@ -76,6 +76,11 @@ public:
         inputs_at<Source>(rows_, n_inputs_, k, last_row_, theta, out);
     }
 
+    // The same with the source looked up.
+    VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
+        with_source([&](auto source) { at<source()>(k, theta, out); });
+    }
+
     // The inputs recorded for grid point i: those its interval starts with;
     // the last point has no interval of its own and takes those the last
     // interval ends with (hold repeats row N-2, linear reaches row N-1).

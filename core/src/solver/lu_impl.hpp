@@ -19,10 +19,19 @@ namespace velmo::lu_detail {
 #define VELMO_LU_INLINE inline
 #endif
 
-template <class Dim>
-VELMO_LU_INLINE bool factorize(std::span<double> m, std::span<std::size_t> pivots, Dim n) {
+// The question factorize asks before each column when nobody may stop it.
+struct NeverStop {
+    constexpr bool operator()() const { return false; }
+};
+
+// Before each column it asks stop(): true abandons the factorisation, which
+// then returns false like a singular matrix (the caller knows which it was).
+template <class Dim, class Stop = NeverStop>
+VELMO_LU_INLINE bool factorize(std::span<double> m, std::span<std::size_t> pivots, Dim n,
+                               Stop&& stop = {}) {
     double* a = m.data();
     for (std::size_t c = 0; c < n; ++c) {
+        if (stop()) return false;
         // Strictly greater: the first of equal maxima wins and a NaN entry,
         // which compares false, is never taken.
         std::size_t p = c;

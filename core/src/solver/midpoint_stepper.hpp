@@ -4,8 +4,8 @@
 // simulation driver inlines it into its loop; midpoint_step.cpp instantiates
 // it for everyone else. Same operations, same order, same bits either way.
 //
-// Include only from files that keep their loops scalar (see
-// midpoint_step.cpp for why).
+// The arithmetic is MidpointMethod's (midpoint_method.hpp); this is its
+// driver on doubles.
 
 #include <cmath>
 #include <cstddef>
@@ -15,12 +15,19 @@
 #include "common/result.hpp"
 #include "model/model.hpp"
 #include "solver/lu_impl.hpp"
+#include "solver/model_rhs.hpp"
 #include "solver/sim_error.hpp"
 #include "solver/solver_types.hpp"
+#include "solver/step_code.hpp"
 
 namespace velmo::midpoint_detail {
 
 constexpr unsigned kMaxDepth = 6;
+
+// From this many states on, the difference Jacobian and the factorisation
+// look for a stop between their columns: one of them may take longer than a
+// Ctrl-C should wait, and a column costs far more than the look.
+constexpr std::size_t kLongPieceStates = 32;
 
 // Why an attempt failed. A failed attempt above the deepest level is retried
 // and its error dropped, so the message is only built for the one failure
@@ -73,7 +80,7 @@ struct Stepper {
         : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
-          r(xn + 3 * n), jac(xn + 4 * n), opening(model.step_code(StepKind::MidpointOpening)) {
+          r(xn + 3 * n), jac(xn + 4 * n), opening(step_code<MidpointMethod>(model)) {
         // With opening code the midpoint's inputs go straight where that code
         // reads them (the step size follows them), and every later
         // evaluation of the attempt reads them from there too.
@@ -81,7 +88,10 @@ struct Stepper {
     }
 
     Why attempt(double t, double dt, Outcome& failure) const;
-    void jacobian(double tm, bool from_opening) const;
+    // False when the run was stopped half way.
+    bool jacobian(double tm, bool from_opening) const;
+    // True (for large systems) when the run is to stop now.
+    bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
     void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
     // step, with the caller's error for a failure; the caller counts the
@@ -107,16 +117,18 @@ struct Stepper {
 // from_opening, the attempt's opening has already put the matrix in place
 // (the analytic one, still to be checked, or the differences).
 template <class Input, class Dim>
-void Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
+bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
     const bool analytic = from_opening ? model.has_jacobian()
                                        : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
-    if (from_opening && !analytic) return;
+    if (from_opening && !analytic) return true;
     if (analytic) {
         bool finite = true;
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
-        if (finite) return;
+        if (finite) return true;
     }
-    model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data());
+    auto stop = [this] { return stop_between_columns(); };
+    return model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data(),
+                                           Interruption(stop));
 }
 
 // The predictor, the first midpoint evaluation and residual, and the
@@ -125,9 +137,9 @@ template <class Input, class Dim>
 void Stepper<Input, Dim>::open(double t, double dt) const {
     // The midpoint's inputs are in place already (see the constructor).
     double* su = ws.step_inputs.data();
-    su[model.n_inputs()] = dt;
+    su[step_scalars_at<MidpointMethod>(static_cast<std::size_t>(model.n_inputs()))] = dt;
     opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
-    ws.stats.rhs_evals += 2;
+    ws.stats.rhs_evals += MethodEntry<MidpointMethod>::kEvaluations;
 }
 
 template <class Input, class Dim>
@@ -140,7 +152,9 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
     // middle of the caller's interval.
-    input(0.5, std::span<double>(u, static_cast<std::size_t>(model.n_inputs())));
+    const auto f = model_rhs(model, ws.eval, input, [](int i) { return MidpointMethod::kInputAt[i]; },
+                             std::span<double>(u, static_cast<std::size_t>(model.n_inputs())));
+    f.inputs(0);
     const double half = 0.5 * dt;
     const double tm = t + half;
 
@@ -148,10 +162,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     // call (opening); the first iteration then finds its xm, fm, r and
     // Jacobian ready.
     if (opening == nullptr) {
-        // Predictor: an explicit step with the slope at the midpoint time.
-        model.rhs_at(ws.eval, x, u, tm, f0);
+        MidpointMethod::predict(f, n, x, tm, dt, f0, xn);
         stats.rhs_evals += 1;
-        for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] + dt * f0[i];
     }
 
     const double newton_tol = options.newton_tol;
@@ -163,10 +175,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (first && opening != nullptr) {
             open(t, dt);
         } else {
-            for (std::size_t i = 0; i < n; ++i) xm[i] = (x[i] + xn[i]) * 0.5;
-            model.rhs_at(ws.eval, xm, u, tm, fm);
+            MidpointMethod::residual(f, n, x, xn, tm, dt, xm, fm, r);
             stats.rhs_evals += 1;
-            for (std::size_t i = 0; i < n; ++i) r[i] = (xn[i] - x[i]) - dt * fm[i];
         }
 
         // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
@@ -189,22 +199,20 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
 
         if (first || k % 4 == 3) {
-            jacobian(tm, first && opening != nullptr);
+            if (!jacobian(tm, first && opening != nullptr)) [[unlikely]]
+                return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    // delta is +0.0 off the diagonal, so a zero product gives +0.0.
-                    const double delta = i == j ? 1.0 : 0.0;
-                    m[i * n + j] = delta - jac[i * n + j] * half;
-                }
-            }
-            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n))
-                return failed_with(Why::Singular, res, k);
+            MidpointMethod::iteration_matrix(n, jac, half, m);
+            bool stopped = false;
+            auto stop = [&] { return stopped = stop_between_columns(); };
+            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n,
+                                      stop))
+                return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
         }
 
         lu_detail::solve(std::span<const double>(m, n * n), std::span<const std::size_t>(pivots, n), n,
                          std::span<double>(r, n));
-        for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
+        MidpointMethod::correct(n, xn, r);
         k += 1;
         stats.newton_iterations += 1;
         first = false;

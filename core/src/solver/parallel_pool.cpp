@@ -1,9 +1,11 @@
 #include "solver/parallel_pool.hpp"
 
-#include <pthread.h>
-
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "common/platform.hpp"
+#include "common/thread_exit.hpp"
 
 namespace velmo {
 namespace {
@@ -22,16 +24,16 @@ ParallelPool& ParallelPool::instance() {
     // Registered outside the registry lock: a concurrent fork may be running
     // the handlers of other libraries and must not find us holding it.
     std::call_once(g_fork_handlers_once, [] {
-        const int rc = pthread_atfork(&ParallelPool::before_fork,
-                                      &ParallelPool::after_fork_in_parent,
-                                      &ParallelPool::after_fork_in_child);
-        if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_atfork");
+        if (!platform::at_fork(&ParallelPool::before_fork, &ParallelPool::after_fork_in_parent,
+                               &ParallelPool::after_fork_in_child)) {
+            throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                                    "fork handlers");
+        }
     });
 
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     if (g_pool == nullptr) {
-        unsigned n = std::thread::hardware_concurrency();
-        g_pool = new ParallelPool(n == 0 ? 1 : n);
+        g_pool = new ParallelPool(platform::processor_count());
     }
     return *g_pool;
 }
@@ -57,6 +59,8 @@ void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), v
         for (std::size_t c = 0; c < n_chunks; ++c) {
             try {
                 call(ctx, c);
+            } catch (const ThreadExit&) {
+                throw;  // the caller's thread ends: no more chunks on it
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }
@@ -86,13 +90,31 @@ void ParallelPool::run(std::size_t n_chunks, void (*call)(void*, std::size_t), v
     while (watching && !watch->requested()) {
         if (job.done.wait_for(lock, watch->period(), finished)) break;
         lock.unlock();
-        watch->watch();
+        watch_while_waiting(*watch, job);
         lock.lock();
     }
     job.done.wait(lock, finished);
     lock.unlock();
 
     if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void ParallelPool::watch_while_waiting(Cancellation& watch, Job& job) {
+    try {
+        watch.watch();
+    } catch (...) {
+        // The watcher failed or ended this thread. The workers still use the
+        // job, which lives in this frame, and what the chunks refer to in the
+        // frames above: they are stopped and awaited before the unwind goes on.
+        watch.request();
+        std::unique_lock<std::mutex> lock(mutex_);
+        job.done.wait(lock, [&job] { return job.unfinished == 0; });
+        throw;
+    }
+    // A fork in the watcher (a signal handler may fork) returns here in the
+    // child too, where this pool has no workers and a mutex the fork left
+    // locked: waiting would never end.
+    if (orphaned_) throw std::runtime_error(kForkedDuringBatch);
 }
 
 void ParallelPool::worker_loop() {
@@ -142,6 +164,7 @@ void ParallelPool::after_fork_in_parent() {
 // as it is and the next batch in the child creates a new pool.
 void ParallelPool::after_fork_in_child() {
     if (g_pool != nullptr) {
+        g_pool->orphaned_ = true;
         g_pool->abandoned_ = g_abandoned;
         g_abandoned = g_pool;
         g_pool = nullptr;

@@ -9,7 +9,10 @@
 // The pool therefore registers fork handlers that make the child forget the
 // inherited pool (deliberately leaked, never touched again) so that the next
 // use in the child starts a fresh one instead of waiting on workers that do
-// not exist there.
+// not exist there. A caller that is itself forked while it waits (from a
+// signal handler its watcher runs) gets std::runtime_error with the text
+// kForkedDuringBatch in the child instead of its results: its chunks belong
+// to workers that stayed in the parent.
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +25,10 @@
 #include "solver/cancellation.hpp"
 
 namespace velmo {
+
+inline constexpr const char* kForkedDuringBatch =
+    "the batch cannot finish in a process forked while it ran: its worker threads stayed "
+    "in the parent process";
 
 class ParallelPool {
 public:
@@ -68,6 +75,8 @@ private:
     void run(std::size_t n_chunks, void (*call)(void*, std::size_t), void* ctx,
              Cancellation* watch);
     void worker_loop();
+    // One look of the caller's watcher while its job runs.
+    void watch_while_waiting(Cancellation& watch, Job& job);
 
     static void before_fork();
     static void after_fork_in_parent();
@@ -78,6 +87,9 @@ private:
     Job* queue_head_ = nullptr;  // jobs with chunks not yet handed out, oldest first
     Job* queue_tail_ = nullptr;
     std::vector<std::thread> workers_;
+    // Set in a fork child only, where the pool is abandoned: its workers are
+    // not in this process.
+    bool orphaned_ = false;
     // Pools abandoned by earlier fork children stay reachable through here, so
     // that leak checkers do not report the deliberate leak.
     ParallelPool* abandoned_ = nullptr;

@@ -1,9 +1,3 @@
-// The explicit stages and the midpoint step are inlined here: keep their loops
-// scalar, as explicit_steps.cpp explains.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-tree-vectorize")
-#endif
-
 #include "solver/simulate.hpp"
 
 #include <algorithm>
@@ -13,18 +7,13 @@
 #include <string>
 #include <type_traits>
 
-#include "solver/explicit_stages.hpp"
+#include "solver/explicit_step.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
 #include "solver/small_dim.hpp"
+#include "solver/step_code.hpp"
 #include "solver/steps.hpp"
-
-#if defined(__GNUC__)
-#define VELMO_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define VELMO_ALWAYS_INLINE
-#endif
 
 namespace velmo {
 
@@ -86,172 +75,237 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
     return {};
 }
 
-// Euler and rk4 on the machine code of the whole step (Model::step_code):
-// one call per interval. Everything the loop needs sits in locals, so the
-// call, opaque to the compiler, forces no reloads of it, and the source of
-// the inputs is fixed at compile time. The inputs of the stages are laid out
-// as the step's code reads them (step_graph.hpp), then the step size; the
-// first stage's inputs are those recorded for the point the step starts
-// from (IntervalInputs::at_point), so that point is handed to the sink from
-// there, before the step, instead of being interpolated once more. Same operations, same order, same bits as the
-// stage-by-stage steps.
-template <StepKind Kind, InputSource Source, class Dim, class Sink>
-Result<SimStats, SimError> steps_in_code(const Model& model, const CompiledGroup& code,
-                                         std::span<double> state, std::span<const double> t,
-                                         const IntervalInputs& inputs, SolverWorkspace& ws, Dim n,
-                                         Sink& sink) {
-    constexpr bool rk4 = Kind == StepKind::Rk4;
-    const std::size_t n_points = t.size();
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const double* grid = t.data();
-    const double* params = model.param_values().data();
-    double* x = state.data();
-    double* x_new = ws.k1.data();  // the code reads x while it writes the new state
-    double* su = ws.step_inputs.data();
-    double* scratch = ws.eval.values.data();
-    const std::span<const double> u_first(su, n_inputs);
-    std::uint64_t steps = 0;
-    auto count = [&] {
-        ws.stats.steps += steps;
-        ws.stats.rhs_evals += steps * (rk4 ? 4 : 1);
-    };
-    for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) [[unlikely]] {
-            count();
-            return fail(SimError::cancelled());
+#if defined(__GNUC__)
+#define VELMO_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VELMO_ALWAYS_INLINE
+#endif
+
+// Where a run writes grid point i. Unset (null) parts are not recorded.
+// The loop keeps a copy in locals: the model's machine code, opaque to the
+// compiler, then forces no reloads of it.
+struct Recorder {
+    const Model* model;
+    IntervalInputs inputs;
+    double* x;               // n_states per point
+    double* u;               // n_inputs per point
+    double* energy;          // one per point
+    double* supplied_power;  // one per point
+    double* outputs;         // n_outputs per point
+    // The energy, the supplied power and the outputs in one call (see
+    // Model::record_code), or null.
+    const CompiledGroup* code;
+    std::size_t n_inputs = 0;
+    std::size_t n_outputs = 0;
+
+    bool needs_inputs() const { return u != nullptr || supplied_power != nullptr || outputs != nullptr; }
+
+    // n: the number of states (a compile-time constant for small models).
+    // Inlined into the loop, where a call per grid point costs small models
+    // more than the copies themselves.
+    template <class Dim>
+    VELMO_ALWAYS_INLINE void operator()(std::size_t i, const double* state, Dim n, double ti,
+                                        SolverWorkspace& ws) const {
+        double* ui = ws.u.data();
+        if (needs_inputs()) inputs.at_point(i, ui);
+        for (std::size_t j = 0; j < n; ++j) x[i * n + j] = state[j];
+        if (u != nullptr) {
+            for (std::size_t j = 0; j < n_inputs; ++j) u[i * n_inputs + j] = ui[j];
         }
-        inputs.at<Source>(k, 0.0, su);
-        if constexpr (rk4) {
-            inputs.at<Source>(k, 0.5, su + n_inputs);
-            inputs.at<Source>(k, 1.0, su + 2 * n_inputs);
+        if (code != nullptr) {
+            double* rec = ws.recorded.data();
+            code->run(EvalArgs{state, ui, model->param_values().data(), ti}, rec, ws.eval.values.data());
+            energy[i] = rec[0];
+            supplied_power[i] = rec[1];
+            if (outputs != nullptr) {
+                for (std::size_t j = 0; j < n_outputs; ++j) outputs[i * n_outputs + j] = rec[2 + j];
+            }
+            return;
         }
-        const double t0 = grid[k];
-        const double t1 = grid[k + 1];
-        sink(k, std::span<const double>(state), n, u_first, t0, ws);
-        su[(rk4 ? 3 : 1) * n_inputs] = t1 - t0;
-        code.run(EvalArgs{x, su, params, t0}, x_new, scratch);
-        ++steps;
-        for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
-        if (!all_finite(x, n)) [[unlikely]] {
-            count();
-            return fail(SimError::non_finite("the state", t1));
+        if (energy != nullptr || outputs != nullptr) record_each(i, state, n, ti, ws);
+    }
+
+    // The quantities one by one, where there is no code for all of them.
+    void record_each(std::size_t i, const double* state, std::size_t n, double ti,
+                     SolverWorkspace& ws) const {
+        const double* ui = ws.u.data();
+        const std::span<const double> xs(state, n);
+        if (energy != nullptr) energy[i] = model->energy(xs, ws.eval);
+        if (supplied_power != nullptr) {
+            supplied_power[i] = model->supplied_power(xs, std::span<const double>(ui, n_inputs), ti, ws.eval);
+        }
+        if (outputs != nullptr) {
+            model->outputs_at(ws.eval, state, ui, ti, ws.outputs.data());
+            for (std::size_t j = 0; j < n_outputs; ++j) outputs[i * n_outputs + j] = ws.outputs[j];
         }
     }
-    count();
-    inputs.at_point<Source>(n_points - 1, ws.u.data());
-    sink(n_points - 1, std::span<const double>(state), n,
-         std::span<const double>(ws.u.data(), n_inputs), grid[n_points - 1], ws);
+};
+
+// What every way of stepping shares: the model, the working state (n
+// values: a compile-time constant where the plan has one), the grid, the
+// inputs of the current interval and the work area.
+template <class Dim>
+struct Run {
+    const Model& model;
+    double* x;
+    Dim n;
+    std::span<const double> t;
+    IntervalInputs& inputs;
+    const SolverOptions& options;
+    SolverWorkspace& ws;
+};
+
+// Each way of stepping advances the state across interval k and counts its
+// steps; flush hands counts kept aside to the work area.
+
+// Euler and rk4 on their machine code: one call per interval, with the
+// inputs of its stages laid out as the code reads them (step_code.hpp).
+// Everything the step needs sits in the stepper, which the loop keeps in
+// locals (see Recorder).
+template <ExplicitMethod M, class Dim>
+struct ExplicitInCode {
+    const CompiledGroup* code;
+    IntervalInputs inputs;
+    double* x;
+    double* x_new;  // the code reads x while it writes the new state
+    double* su;
+    const double* params;
+    double* scratch;
+    std::size_t n_inputs;
+    Dim n;
+    std::uint64_t steps = 0;
+
+    ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code)
+        : code(&code), inputs(run.inputs), x(run.x), x_new(run.ws.step_outputs.data()),
+          su(run.ws.step_inputs.data()), params(run.model.param_values().data()),
+          scratch(run.ws.eval.values.data()), n_inputs(static_cast<std::size_t>(run.model.n_inputs())),
+          n(run.n) {}
+
+    Result<void, SimError> advance(std::size_t k, double t0, double t1) {
+        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su + i * n_inputs);
+        su[step_scalars_at<M>(n_inputs)] = t1 - t0;
+        code->run(EvalArgs{x, su, params, t0}, x_new, scratch);
+        for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
+        ++steps;
+        return {};
+    }
+    void flush(SimStats& stats) {
+        stats.steps += steps;
+        stats.rhs_evals += steps * MethodEntry<M>::kEvaluations;
+        steps = 0;
+    }
+};
+
+// Euler and rk4 stage by stage.
+template <ExplicitMethod M>
+struct ExplicitByStages {
+    const Run<std::size_t>& run;
+
+    Result<void, SimError> advance(std::size_t, double t0, double t1) const {
+        explicit_step<M>(run.model, run.x, t0, t1 - t0, run.inputs, run.ws);
+        run.ws.stats.steps += 1;
+        return {};
+    }
+    void flush(SimStats&) {}
+};
+
+struct Adaptive {
+    const Run<std::size_t>& run;
+    double carried_step = 0.0;
+
+    Result<void, SimError> advance(std::size_t, double t0, double t1) {
+        return rk45_integrate(run.model, std::span<double>(run.x, run.n), t0, t1, run.inputs,
+                              run.options, carried_step, run.ws);
+    }
+    void flush(SimStats&) {}
+};
+
+template <class Dim>
+struct Implicit {
+    midpoint_detail::Stepper<IntervalInputs, Dim> stepper;
+
+    Result<void, SimError> advance(std::size_t, double t0, double t1) {
+        auto r = stepper.step_or_error(t0, t1 - t0, 0);
+        if (r) stepper.ws.stats.steps += 1;
+        return r;
+    }
+    void flush(SimStats&) {}
+};
+
+// The one grid loop: steps every interval with `stepper`, checks the state
+// and hands every grid point to `record`. All three arrive by value, so
+// that they live in locals.
+template <class Dim, class Stepper>
+Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const Recorder record) {
+    const std::size_t n_points = run.t.size();
+    const double* t = run.t.data();
+    double* x = run.x;
+    SolverWorkspace& ws = run.ws;
+    auto failed = [&](SimError e) {
+        stepper.flush(ws.stats);
+        return fail(std::move(e));
+    };
+    record(0, x, run.n, t[0], ws);
+    for (std::size_t k = 0; k + 1 < n_points; ++k) {
+        if (ws.checkpoint.stop()) [[unlikely]] return failed(SimError::cancelled());
+        run.inputs.set_interval(k);
+        const double t0 = t[k];
+        const double t1 = t[k + 1];
+        if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return failed(std::move(r).error());
+        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite("the state", t1));
+        record(k + 1, x, run.n, t1, ws);
+    }
+    stepper.flush(ws.stats);
     return ws.stats;
 }
 
-// Integrates across the grid and hands every grid point to `sink`:
-// sink(i, state, n, u, t_i, ws) with the state (n values: the number of
-// states, a compile-time constant where the loop has one) and, when RecordsInputs, the
-// recorded input vector of point i (otherwise u holds whatever the last
-// stage left there). The arguments must have passed check_arguments.
-template <bool RecordsInputs, class Sink>
+// The plan of a run: how each method steps (machine code for the whole step
+// or stage by stage), then the one loop. The arguments must have passed
+// check_arguments; `record` receives every grid point.
 Result<SimStats, SimError> integrate(const Model& model, std::span<const double> x0,
                                      std::span<const double> t, const InputSeries& inputs,
                                      SolverMethod method, const SolverOptions& options,
-                                     Sink& sink) {
-    const std::size_t n_points = t.size();
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-
+                                     const Recorder& record, IntervalInputs& interp) {
     SolverWorkspace ws(model, method);
     ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
+    (void)inputs;
+    const std::size_t n = state.size();
+    const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};
 
-    // Rows of a model without inputs carry nothing; treating them as absent
-    // keeps the interpolator from reading an empty array.
-    const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
-    IntervalInputs interp(rows, n_inputs, n_points, inputs.interp);
-    const IntervalInputs& input = interp;
-
-    const std::span<const double> u_rec(ws.u.data(), n_inputs);
-    // Inlined into the step loop, where the loads of the caller's vectors are
-    // shared with the step's; a call per grid point costs small models more
-    // than the copies themselves.
-    auto record = [&](std::size_t i, auto n) VELMO_ALWAYS_INLINE {
-        if constexpr (RecordsInputs) interp.at_point(i, ws.u.data());
-        sink(i, std::span<const double>(state), n, u_rec, t[i], ws);
-    };
-
-    // One loop per method and, for the fixed-step methods, per small
-    // dimension: the method is chosen once, and their steps are inlined here.
-    auto loop = [&](auto n, auto&& step) -> Result<SimStats, SimError> {
-        record(0, n);
-        for (std::size_t k = 0; k + 1 < n_points; ++k) {
-            if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
-            interp.set_interval(k);
-            const double t0 = t[k];
-            const double t1 = t[k + 1];
-            if (auto r = step(t0, t1, t1 - t0); !r) return fail(std::move(r).error());
-            if (!all_finite(state.data(), n)) return fail(SimError::non_finite("the state", t1));
-            record(k + 1, n);
-        }
-        return ws.stats;
-    };
-    const std::size_t n_states = state.size();
-    // Euler and rk4: a step per interval that cannot fail; step(t0, dt, n).
-    auto fixed_steps = [&](auto&& step) {
-        return with_small_dim(n_states, [&](auto n) {
-            return loop(n, [&](double t0, double, double dt) -> Result<void, SimError> {
-                step(t0, dt, n);
-                ws.stats.steps += 1;
-                return {};
-            });
-        });
-    };
-    // Euler and rk4: their own loop where the model has machine code for the
-    // whole step, else the stage-by-stage step.
-    auto explicit_steps = [&](auto kind, auto&& stage_by_stage) {
-        if (const CompiledGroup* code = model.step_code(kind)) {
-            return input.with_source([&](auto source) {
-                return with_small_dim(n_states, [&](auto n) {
-                    return steps_in_code<kind(), source()>(model, *code, state, t, input, ws, n,
-                                                           sink);
+    // Where a whole step (or a midpoint opening) is one call of machine
+    // code, the bookkeeping around it is all that is left: small state
+    // counts as compile-time constants let it unroll.
+    return with_method(method, [&](auto m) -> Result<SimStats, SimError> {
+        using M = decltype(m);
+        if constexpr (ExplicitMethod<M>) {
+            if (const CompiledGroup* code = step_code<M>(model)) {
+                return with_small_dim(n, [&](auto dim) {
+                    const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
+                    return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);
                 });
+            }
+            return run_grid(run, ExplicitByStages<M>{run}, record);
+        } else if constexpr (std::is_same_v<M, Rk45Method>) {
+            return run_grid(run, Adaptive{run}, record);
+        } else {
+            return with_small_dim(n, [&](auto dim) {
+                const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
+                return run_grid(small,
+                                Implicit<decltype(dim)>{{model, std::span<double>(state), interp, options, ws, dim}},
+                                record);
             });
         }
-        return fixed_steps(stage_by_stage);
-    };
-    switch (method) {
-        case SolverMethod::Euler:
-            return explicit_steps(std::integral_constant<StepKind, StepKind::Euler>{},
-                                  [&](double t0, double dt, auto n) {
-                                      step_detail::euler(model, state, t0, dt, input, ws, n);
-                                  });
-        case SolverMethod::Rk4:
-            return explicit_steps(std::integral_constant<StepKind, StepKind::Rk4>{},
-                                  [&](double t0, double dt, auto n) {
-                                      step_detail::rk4(model, state, t0, dt, input, ws, n);
-                                  });
-        case SolverMethod::Rk45: {
-            double carried_step = 0.0;
-            return loop(n_states, [&](double t0, double t1, double) {
-                return rk45_integrate(model, state, t0, t1, input, options, carried_step, ws);
-            });
-        }
-        case SolverMethod::Midpoint:
-            break;
-    }
-    return with_small_dim(n_states, [&](auto n) {
-        const midpoint_detail::Stepper<IntervalInputs, decltype(n)> stepper(model, state, input,
-                                                                           options, ws, n);
-        return loop(n, [&](double t0, double, double dt) {
-            auto r = stepper.step_or_error(t0, dt, 0);
-            if (r) ws.stats.steps += 1;
-            return r;
-        });
     });
 }
 
-// Rows are a handful of values: plain loops beat a call to memmove, and
-// unroll where the length n is a compile-time constant.
-template <class Dim>
-inline void copy_row(std::span<const double> from, double* to, Dim n) {
-    for (std::size_t j = 0; j < n; ++j) to[j] = from[j];
+IntervalInputs interval_inputs(const Model& model, const InputSeries& inputs, std::size_t n_points) {
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    // Rows of a model without inputs carry nothing; treating them as absent
+    // keeps the interpolator from reading an empty array.
+    const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
+    return IntervalInputs(rows, n_inputs, n_points, inputs.interp);
 }
 
 }  // namespace
@@ -281,35 +335,20 @@ Result<SimResult, SimError> simulate(const Model& model, std::span<const double>
     }
     if (record_outputs) result.outputs.resize(n_points * n_outputs);
 
+    IntervalInputs interp = interval_inputs(model, inputs, n_points);
     // Small models record a point in one call of machine code where they
     // record both energies and outputs, or energies only.
-    const CompiledGroup* record_code =
-        record_energy ? model.record_code(record_outputs) : nullptr;
-    const double* params = model.param_values().data();
-    auto sink = [&](std::size_t i, std::span<const double> state, auto n,
-                    std::span<const double> u, double ti, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
-        copy_row(state, result.x.data() + i * n_states, n);
-        copy_row(u, result.u.data() + i * n_inputs, n_inputs);
-        if (record_code != nullptr) {
-            double* rec = ws.recorded.data();
-            record_code->run(EvalArgs{state.data(), u.data(), params, ti}, rec,
-                             ws.eval.values.data());
-            result.energy[i] = rec[0];
-            result.supplied_power[i] = rec[1];
-            if (record_outputs) copy_row(std::span<const double>(rec + 2, n_outputs),
-                                         result.outputs.data() + i * n_outputs, n_outputs);
-            return;
-        }
-        if (record_energy) {
-            result.energy[i] = model.energy(state, ws.eval);
-            result.supplied_power[i] = model.supplied_power(state, u, ti, ws.eval);
-        }
-        if (record_outputs) {
-            model.outputs_at(ws.eval, state.data(), u.data(), ti, ws.outputs.data());
-            copy_row(ws.outputs, result.outputs.data() + i * n_outputs, n_outputs);
-        }
-    };
-    auto stats = integrate<true>(model, x0, t, inputs, method, options, sink);
+    const Recorder record{&model,
+                          interp,
+                          result.x.data(),
+                          result.u.data(),
+                          record_energy ? result.energy.data() : nullptr,
+                          record_energy ? result.supplied_power.data() : nullptr,
+                          record_outputs ? result.outputs.data() : nullptr,
+                          record_energy ? model.record_code(record_outputs) : nullptr,
+                          n_inputs,
+                          n_outputs};
+    auto stats = integrate(model, x0, t, inputs, method, options, record, interp);
     if (!stats) return fail(std::move(stats).error());
     result.stats = stats.value();
     result.method = method;
@@ -322,15 +361,13 @@ Result<void, SimError> simulate_into(const Model& model, std::span<const double>
                                      const Trajectory& out) {
     if (auto checked = check_arguments(model, x0.size(), t, input_count(inputs)); !checked)
         return fail(std::move(checked).error());
-    const std::size_t n_states = static_cast<std::size_t>(model.n_states());
-    auto sink = [&](std::size_t i, std::span<const double> state, auto n, std::span<const double>,
-                    double, SolverWorkspace& ws) VELMO_ALWAYS_INLINE {
-        copy_row(state, out.x.data() + i * n_states, n);
-        if (!out.energy.empty()) out.energy[i] = model.energy(state, ws.eval);
-    };
+    IntervalInputs interp = interval_inputs(model, inputs, t.size());
     // Only states and energies are kept: the inputs of a grid point are
     // interpolated by the step that starts there, not once more for the record.
-    auto stats = integrate<false>(model, x0, t, inputs, method, options, sink);
+    const Recorder record{&model,  interp,  out.x.data(),
+                          nullptr, out.energy.empty() ? nullptr : out.energy.data(),
+                          nullptr, nullptr, nullptr, 0, 0};
+    auto stats = integrate(model, x0, t, inputs, method, options, record, interp);
     if (!stats) return fail(std::move(stats).error());
     return {};
 }

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -108,13 +110,19 @@ std::string quote_name(std::string_view name) {
 }  // namespace
 
 Result<SolverMethod, SimError> parse_solver_method(std::string_view name) {
-    if (name == "euler") return SolverMethod::Euler;
-    if (name == "rk4") return SolverMethod::Rk4;
-    if (name == "rk45" || name == "adaptive") return SolverMethod::Rk45;
-    if (name == "midpoint" || name == "auto" || name == "implicit_midpoint")
-        return SolverMethod::Midpoint;
-    return fail(SimError::unknown_name("unknown solver " + quote_name(name) +
-                                       "; choose euler, rk4, rk45 or midpoint"));
+#define VELMO_SOLVER_METHOD_PARSE(id, canonical, type, evaluations, ...)          \
+    for (std::string_view accepted : {canonical __VA_OPT__(, ) __VA_ARGS__}) {   \
+        if (name == accepted) return SolverMethod::id;     \
+    }
+    VELMO_SOLVER_METHODS(VELMO_SOLVER_METHOD_PARSE)
+#undef VELMO_SOLVER_METHOD_PARSE
+    std::string choices;
+    const std::size_t count = std::size(kSolverMethodNames);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) choices += i + 1 == count ? " or " : ", ";
+        choices += kSolverMethodNames[i];
+    }
+    return fail(SimError::unknown_name("unknown solver " + quote_name(name) + "; choose " + choices));
 }
 
 Result<InputInterp, SimError> parse_input_interp(std::string_view name) {
@@ -125,13 +133,7 @@ Result<InputInterp, SimError> parse_input_interp(std::string_view name) {
 }
 
 const char* solver_method_name(SolverMethod method) {
-    switch (method) {
-        case SolverMethod::Euler: return "euler";
-        case SolverMethod::Rk4: return "rk4";
-        case SolverMethod::Rk45: return "rk45";
-        case SolverMethod::Midpoint: return "midpoint";
-    }
-    return "midpoint";
+    return kSolverMethodNames[static_cast<std::size_t>(method)];
 }
 
 }  // namespace velmo

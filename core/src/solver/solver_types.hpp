@@ -14,17 +14,23 @@
 #include "common/result.hpp"
 #include "model/model.hpp"
 #include "solver/cancellation.hpp"
+#include "solver/method_table.hpp"
 #include "solver/sim_error.hpp"
 
 namespace velmo {
 
-// The order is the numeric code.
-enum class SolverMethod : std::uint8_t { Euler, Rk4, Rk45, Midpoint };
+#define VELMO_SOLVER_METHOD_ENUM(id, ...) id,
+enum class SolverMethod : std::uint8_t { VELMO_SOLVER_METHODS(VELMO_SOLVER_METHOD_ENUM) };
+#undef VELMO_SOLVER_METHOD_ENUM
+#define VELMO_SOLVER_METHOD_NAME(id, name, ...) name,
+// The canonical names, in the order of the numeric codes.
+inline constexpr const char* kSolverMethodNames[] = {VELMO_SOLVER_METHODS(VELMO_SOLVER_METHOD_NAME)};
+#undef VELMO_SOLVER_METHOD_NAME
 enum class InputInterp : std::uint8_t { Hold, Linear };
 
 Result<SolverMethod, SimError> parse_solver_method(std::string_view name);
 Result<InputInterp, SimError> parse_input_interp(std::string_view name);
-// "euler", "rk4", "rk45", "midpoint".
+// Its canonical name.
 const char* solver_method_name(SolverMethod method);
 
 struct SolverOptions {
@@ -56,12 +62,12 @@ struct SolverWorkspace {
 
     EvalWorkspace eval;
     std::vector<double> u;  // max(n_inputs, 1) entries
-    // explicit steps
-    std::vector<double> k1, k2, k3, k4, y;
-    // a whole explicit step in machine code: its inputs (see expr/step_graph.hpp)
-    std::vector<double> step_inputs;
-    // rk45: seven stage derivatives, stage by stage (7 * n_states), and the candidate
-    std::vector<double> stages, x_new;
+    // The vectors a generic step works in (kWorkVectors of n_states values).
+    std::vector<double> stages;
+    // A whole step in machine code: its inputs and results (see
+    // solver/step_code.hpp); rk45 stage by stage: the candidate, then the
+    // numerators of the error estimate.
+    std::vector<double> step_inputs, step_outputs;
     // midpoint
     std::vector<double> entry, f0;
     // the iterate, the midpoint, the derivative there and the residual (n_states

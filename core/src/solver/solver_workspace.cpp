@@ -3,12 +3,17 @@
 #include <initializer_list>
 
 #include "solver/solver_types.hpp"
+#include "solver/step_code.hpp"
 
 namespace velmo {
 
 namespace {
 
 std::size_t to_size(std::uint64_t n) { return static_cast<std::size_t>(n); }
+
+void grow_to(std::vector<double>& v, std::size_t len) {
+    if (v.size() < len) v.assign(len, 0.0);
+}
 
 }  // namespace
 
@@ -30,33 +35,22 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::initializer_list<Solve
       recorded(2 + model.output_programs().size(), 0.0) {
     const std::size_t n = to_size(model.n_states());
     const std::size_t n_inputs = to_size(model.n_inputs());
-    // The inputs of a step in machine code, for the largest step that may run.
-    auto make_room_for = [&](StepKind kind) {
-        step_inputs.resize(std::max(step_inputs.size(), step_inputs_len(n_inputs, kind)));
-    };
     for (SolverMethod m : methods) {
+        with_method(m, [&](auto method) {
+            using M = decltype(method);
+            grow_to(step_inputs, step_inputs_len<M>(n_inputs));
+            if constexpr (requires { M::kWorkVectors; }) grow_to(stages, M::kWorkVectors * n);
+        });
         switch (m) {
             case SolverMethod::Euler:
-                k1.assign(n, 0.0);
-                make_room_for(StepKind::Euler);
-                break;
-            case SolverMethod::Rk4:
-                for (auto* v : {&k1, &k2, &k3, &k4, &y}) v->assign(n, 0.0);
-                make_room_for(StepKind::Rk4);
-                break;
-            case SolverMethod::Rk45:
-                y.assign(n, 0.0);
-                make_room_for(StepKind::Rk45Attempt);
-                stages.assign(7 * n, 0.0);
-                x_new.assign(n, 0.0);
-                break;
+            case SolverMethod::Rk4: grow_to(step_outputs, n); break;
+            case SolverMethod::Rk45: grow_to(step_outputs, std::max(2 * n, n + 1)); break;
             case SolverMethod::Midpoint:
                 for (auto* v : {&entry, &f0}) v->assign(n, 0.0);
                 newton.assign(4 * n + n * n, 0.0);
                 pivots.assign(n, 0);
                 iter.assign(n * n, 0.0);
                 differences.assign(2 * n, 0.0);
-                make_room_for(StepKind::MidpointOpening);
                 break;
         }
     }

@@ -12,30 +12,22 @@ namespace velmo {
 
 class IntervalInputs;
 
-// Each step exists for any input callable (InputFn) and, without the
-// indirect call, for the simulation driver's IntervalInputs.
+// Each step exists for any input callable (InputFn); the adaptive one also,
+// without the indirect call, for the simulation driver's IntervalInputs.
 
 // Explicit Euler; cannot fail. The caller counts the step.
 void euler_step(const Model& model, std::span<double> state, double t, double dt,
                 const InputFn& input, SolverWorkspace& ws);
-void euler_step(const Model& model, std::span<double> state, double t, double dt,
-                const IntervalInputs& input, SolverWorkspace& ws);
 
 // Classical fourth-order Runge-Kutta; cannot fail. The caller counts the step.
 void rk4_step(const Model& model, std::span<double> state, double t, double dt,
               const InputFn& input, SolverWorkspace& ws);
-void rk4_step(const Model& model, std::span<double> state, double t, double dt,
-              const IntervalInputs& input, SolverWorkspace& ws);
 
 // Implicit midpoint rule solved by simplified Newton, retried as two half steps
 // down to depth 6. Callers pass depth 0 and count the step on success.
 Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
                                      double dt, const InputFn& input, const SolverOptions& options,
                                      SolverWorkspace& ws, unsigned depth = 0);
-Result<void, SimError> midpoint_step(const Model& model, std::span<double> state, double t,
-                                     double dt, const IntervalInputs& input,
-                                     const SolverOptions& options, SolverWorkspace& ws,
-                                     unsigned depth = 0);
 
 // Adaptive Dormand-Prince 5(4) across [t0, t1]; counts its own accepted substeps.
 // carried_step: 0 for none; receives the step proposed for the next interval.

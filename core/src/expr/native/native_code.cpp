@@ -19,15 +19,13 @@
 #endif
 
 #ifdef VELMO_NATIVE
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <math.h>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -38,20 +36,17 @@
 
 namespace velmo {
 
-NativeCode::NativeCode(void* pages, std::size_t size, std::vector<NativeFn> entries)
-    : pages_(pages), size_(size), entries_(std::move(entries)) {}
+NativeCode::NativeCode(CodeBlock block, std::vector<NativeFn> entries)
+    : block_(std::move(block)), entries_(std::move(entries)) {}
 
 #ifndef VELMO_NATIVE
 
 bool NativeCode::available() { return false; }
 std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const>) { return nullptr; }
-NativeCode::~NativeCode() = default;
 
 #else
 
 bool NativeCode::available() { return true; }
-
-NativeCode::~NativeCode() { munmap(pages_, size_); }
 
 namespace {
 
@@ -555,6 +550,12 @@ void Generator::emit_constants() {
     }
 }
 
+constexpr std::align_val_t kBufferAlign{4096};
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { ::operator delete(p, kBufferAlign); }
+};
+
 bool fits(const Graph& graph) {
     if (graph.nodes().size() >= kMaxIndex || graph.outputs().size() >= kMaxIndex) return false;
     for (const GraphNode& g : graph.nodes()) {
@@ -571,32 +572,28 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
         if (!fits(*g)) return nullptr;
         capacity += 256 + g->nodes().size() * 112 + g->outputs().size() * 16;
     }
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    capacity = (capacity + page - 1) / page * page;
-    // Filled while writable, then executable and no longer writable.
-    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    auto* pages = static_cast<std::uint8_t*>(mem);
+    // Generated in ordinary memory, then copied to executable pages (the code
+    // is position-independent: jumps and constants are relative, calls and
+    // tables absolute). Page-aligned, so that the alignments of the constant
+    // pool hold at the copy too.
+    std::unique_ptr<std::uint8_t, AlignedFree> buffer(
+        static_cast<std::uint8_t*>(::operator new(capacity, kBufferAlign)));
     std::vector<std::size_t> offsets;
     std::size_t used = 0;
     try {
-        Generator gen(pages, capacity);
+        Generator gen(buffer.get(), capacity);
         for (const Graph* g : graphs) offsets.push_back(gen.emit_function(*g));
         gen.emit_constants();
         used = gen.getSize();
     } catch (const Xbyak::Error&) {
-        munmap(mem, capacity);
         return nullptr;
     }
-    const std::size_t size = (used + page - 1) / page * page;
-    if (size < capacity) munmap(pages + size, capacity - size);
-    if (mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
-        munmap(mem, size);
-        return nullptr;
-    }
+    // Without executable memory the model keeps the interpreter.
+    CodeBlock block = CodeBlock::install(std::span<const std::uint8_t>(buffer.get(), used));
+    if (!block) return nullptr;
     std::vector<NativeFn> entries;
-    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(pages + off));
-    return std::unique_ptr<NativeCode>(new NativeCode(mem, size, std::move(entries)));
+    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(block.start() + off));
+    return std::unique_ptr<NativeCode>(new NativeCode(std::move(block), std::move(entries)));
 }
 
 #endif

@@ -1,12 +1,10 @@
 #pragma once
 // Machine code for graphs: per graph a function that computes every node in
 // order and stores the results, the same operations as the graph interpreter.
-// All graphs of one model share one mapping, so that loading pays for one
-// set of system calls.
-//
-// The pages are mapped writable, filled, then made read-only and executable;
-// they are never writable and executable at once. They live as long as the
-// NativeCode object and survive fork (the child inherits the mapping).
+// All graphs of one model share one block of pages, so that loading pays for
+// one set of system calls; blocks of many models share a mapping (see
+// code_arena.hpp). The code lives as long as the NativeCode object and
+// survives fork (the child inherits the mapping).
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "expr/graph.hpp"
+#include "expr/native/code_arena.hpp"
 
 namespace velmo {
 
@@ -34,18 +33,19 @@ public:
     // Whether this build can generate machine code at all.
     static bool available();
 
-    ~NativeCode();
+    // The code reads its graphs' tables by address, so it belongs to one
+    // set of graphs and cannot be copied.
     NativeCode(const NativeCode&) = delete;
     NativeCode& operator=(const NativeCode&) = delete;
 
     // The function of graphs[i].
     NativeFn entry(std::size_t i) const { return entries_[i]; }
-    std::size_t size() const { return size_; }
+    // Bytes of executable pages held.
+    std::size_t size() const { return block_.size(); }
 
 private:
-    NativeCode(void* pages, std::size_t size, std::vector<NativeFn> entries);
-    void* pages_;
-    std::size_t size_;
+    NativeCode(CodeBlock block, std::vector<NativeFn> entries);
+    CodeBlock block_;
     std::vector<NativeFn> entries_;
 };
 

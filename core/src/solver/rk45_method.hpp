@@ -1,0 +1,95 @@
+#pragma once
+// One attempt of the adaptive Dormand-Prince 5(4) step and its error norm,
+// written once for every scalar type (see scalar.hpp and euler_method.hpp).
+// Acceptance, the step-size control and the attempt limits depend on the
+// values and stay with the driver (rk45.cpp).
+//
+// Every sum runs in stage order, zero weights included, so that a NaN or
+// infinite stage value propagates exactly the same way on every build.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "common/dormand_prince.hpp"
+#include "common/scalar.hpp"
+
+namespace velmo {
+
+struct Rk45Method {
+    static constexpr int kStages = dormand_prince::kStages;
+    // Each stage sees the inputs at its own time (stage_theta): as many
+    // input vectors as stages, selected in stage order.
+    static constexpr std::size_t kInputVectors = kStages;
+    // The stage state, then the seven stage derivatives.
+    static constexpr std::size_t kWorkVectors = 1 + kStages;
+    // What its code reads after the input vectors: the step size, rtol, atol.
+    static constexpr std::size_t kStepScalars = 3;
+
+    // Where stage i of an attempt from t with step h lies in the interval
+    // [t0, t0 + span], clamped to it.
+    static double stage_theta(double t, double h, int i, double t0, double span) {
+        const double tau = t + dormand_prince::kC[i] * h;
+        double theta = (tau - t0) / span;
+        if (theta < 0.0) theta = 0.0;
+        if (theta > 1.0) theta = 1.0;
+        return theta;
+    }
+
+    // The candidate and the numerator of every state's error estimate of an
+    // attempt from (x, t) with step h.
+    template <class S, class Dim, class Rhs>
+    static void attempt(Rhs& f, Dim n, const S* x, S t, S h, S* work, S* cand, S* err_num) {
+        using namespace dormand_prince;
+        S* y = work;
+        S* k[kStages];
+        for (int i = 0; i < kStages; ++i) k[i] = work + (1 + i) * static_cast<std::size_t>(n);
+        for (int i = 0; i < kStages; ++i) {
+            for (std::size_t s = 0; s < n; ++s) y[s] = x[s];
+            for (int j = 0; j < i; ++j) {
+                if (kA[i][j] == 0.0) continue;
+                const S ah = kA[i][j] * h;
+                for (std::size_t s = 0; s < n; ++s) y[s] = y[s] + ah * k[j][s];
+            }
+            const S tau = t + kC[i] * h;
+            f.inputs(i);
+            f(y, tau, k[i]);
+        }
+        S hb[kStages];
+        S he[kStages];
+        for (int i = 0; i < kStages; ++i) {
+            hb[i] = h * kB[i];
+            he[i] = h * kE[i];
+        }
+        for (std::size_t s = 0; s < n; ++s) {
+            S c = x[s];
+            for (int i = 0; i < kStages; ++i) c = c + hb[i] * k[i][s];
+            cand[s] = c;
+            S num = 0.0;
+            for (int i = 0; i < kStages; ++i) num = num + he[i] * k[i][s];
+            err_num[s] = num;
+        }
+    }
+
+    // The maximum over the states of |err_num / (rtol * max(|x|, |cand|) + atol)|,
+    // from 0, where NaN quotients are skipped.
+    template <class S, class Dim>
+    static S error_norm(Dim n, const S* x, const S* cand, const S* err_num, S rtol, S atol) {
+        S err = 0.0;
+        for (std::size_t s = 0; s < n; ++s) {
+            const S scale = rtol * max_skip_nan(abs_of(x[s]), abs_of(cand[s])) + atol;
+            err = running_max(err, abs_of(err_num[s] / scale));
+        }
+        return err;
+    }
+
+    // The factor of the next step after an accepted or a rejected attempt.
+    static double accepted_factor(double err) {
+        return err == 0.0 ? 5.0 : std::min(5.0, std::max(0.2, 0.9 * std::pow(err, -0.2)));
+    }
+    static double rejected_factor(double err) {
+        return std::min(0.9, std::max(0.1, 0.9 * std::pow(err, -0.25)));
+    }
+};
+
+}  // namespace velmo

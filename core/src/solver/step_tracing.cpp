@@ -1,0 +1,148 @@
+// The generic steps run on Traced values: their operations become the graph
+// of the whole step, which loading compiles to machine code.
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/difference_jacobian.hpp"
+#include "model/whole_steps.hpp"
+#include "solver/step_code.hpp"
+#include "solver/traced.hpp"
+
+namespace velmo {
+
+namespace {
+
+// The largest right-hand side graphs (in nodes) that also get whole steps:
+// beyond these a call per stage costs little next to the stage, and the
+// longer code only adds loading time. An rk45 attempt keeps six stages'
+// derivatives alive across the next stage, which stops paying off sooner.
+constexpr std::size_t kMaxStepGraphRhs = 512;
+constexpr std::size_t kMaxAttemptGraphRhs = 64;
+// A midpoint opening also holds the n x n Jacobian (and for differences n
+// more evaluations): only for a few states.
+constexpr std::uint64_t kMaxOpeningStates = 8;
+
+// The right-hand side as the generic steps call it, inlined at every call.
+struct TracedRhs {
+    const Graph& rhs;
+    std::uint64_t n_inputs;
+    std::uint64_t inputs_at = 0;
+    std::size_t evaluations = 0;
+
+    void inputs(int i) { inputs_at = static_cast<std::uint64_t>(i) * n_inputs; }
+    void operator()(const Traced* y, Traced tau, Traced* out) {
+        inline_graph(rhs, y, inputs_at, tau, out);
+        ++evaluations;
+    }
+};
+
+// A step's arguments as graph references (see step_code.hpp).
+template <class M>
+struct StepArguments {
+    std::vector<Traced> x;
+    Traced t;
+    std::uint64_t n_inputs;
+
+    explicit StepArguments(const SlotLayout& layout) : n_inputs(layout.n_inputs) {
+        GraphBuilder& b = TraceScope::builder();
+        for (std::uint64_t i = 0; i < layout.n_states; ++i) x.push_back(Traced::node(b.ref(Source::State, i)));
+        t = Traced::node(b.ref(Source::Time, 0));
+    }
+    // Scalar k after the input vectors.
+    Traced scalar(std::size_t k) const {
+        return Traced::node(TraceScope::builder().ref(
+            Source::Input, step_scalars_at<M>(static_cast<std::size_t>(n_inputs)) + k));
+    }
+};
+
+void output(const Traced* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) TraceScope::builder().output(v[i].id());
+}
+
+template <ExplicitMethod M>
+void trace(M, const Graph& rhs, const Graph*, const SlotLayout& layout) {
+    StepArguments<M> a(layout);
+    const std::size_t n = a.x.size();
+    std::vector<Traced> work(M::kWorkVectors * n);
+    TracedRhs f{rhs, layout.n_inputs};
+    M::step(f, n, a.x.data(), a.t, a.scalar(0), work.data());
+    assert(f.evaluations == MethodEntry<M>::kEvaluations);
+    output(a.x.data(), n);
+}
+
+void trace(Rk45Method, const Graph& rhs, const Graph*, const SlotLayout& layout) {
+    using M = Rk45Method;
+    StepArguments<M> a(layout);
+    const std::size_t n = a.x.size();
+    std::vector<Traced> work(M::kWorkVectors * n), cand(n), err_num(n);
+    TracedRhs f{rhs, layout.n_inputs};
+    M::attempt(f, n, a.x.data(), a.t, a.scalar(0), work.data(), cand.data(), err_num.data());
+    assert(f.evaluations == MethodEntry<M>::kEvaluations);
+    const Traced err = M::error_norm(n, a.x.data(), cand.data(), err_num.data(), a.scalar(1), a.scalar(2));
+    output(cand.data(), n);
+    output(&err, 1);
+}
+
+void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const SlotLayout& layout) {
+    using M = MidpointMethod;
+    StepArguments<M> a(layout);
+    const std::size_t n = a.x.size();
+    const Traced dt = a.scalar(0);
+    std::vector<Traced> f0(n), xn(n), xm(n), fm(n), r(n), jac(n * n);
+    TracedRhs f{rhs, layout.n_inputs};
+    f.inputs(0);
+    const Traced half = 0.5 * dt;
+    const Traced tm = a.t + half;
+    M::predict(f, n, a.x.data(), tm, dt, f0.data(), xn.data());
+    M::residual(f, n, a.x.data(), xn.data(), tm, dt, xm.data(), fm.data(), r.data());
+    assert(f.evaluations == MethodEntry<M>::kEvaluations);
+    if (jacobian != nullptr) {
+        inline_graph(*jacobian, xm.data(), 0, tm, jac.data());
+    } else {
+        std::vector<Traced> xp(n), f1(n);
+        auto at_tm = [&](const Traced* y, Traced* out) { f(y, tm, out); };
+        difference_jacobian(at_tm, n, xm.data(), fm.data(), xp.data(), f1.data(), jac.data());
+    }
+    for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &jac}) output(v->data(), v->size());
+}
+
+// Whether a model of this size gets the whole step of M in machine code.
+template <class M>
+bool worth_tracing(M, std::size_t rhs_nodes, std::size_t, std::uint64_t) {
+    if constexpr (ExplicitMethod<M>) {
+        return rhs_nodes <= kMaxStepGraphRhs;
+    } else {
+        return rhs_nodes <= kMaxAttemptGraphRhs;
+    }
+}
+bool worth_tracing(MidpointMethod, std::size_t rhs_nodes, std::size_t jacobian_nodes,
+                   std::uint64_t n_states) {
+    return rhs_nodes <= kMaxAttemptGraphRhs && jacobian_nodes <= kMaxStepGraphRhs &&
+           n_states <= kMaxOpeningStates;
+}
+
+}  // namespace
+
+std::vector<std::optional<Graph>> whole_step_graphs(const Graph& rhs, const Graph* jacobian,
+                                                    const SlotLayout& layout) {
+    std::vector<std::optional<Graph>> graphs;
+    const std::size_t rhs_nodes = rhs.nodes().size();
+    const std::size_t jacobian_nodes = jacobian != nullptr ? jacobian->nodes().size() : 0;
+    for_each_method([&](auto method) {
+        if (!worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states)) {
+            graphs.emplace_back();
+            return;
+        }
+        GraphBuilder builder(layout);
+        const TraceScope scope(builder);
+        trace(method, rhs, jacobian, layout);
+        graphs.emplace_back(builder.finish());
+    });
+    return graphs;
+}
+
+}  // namespace velmo
