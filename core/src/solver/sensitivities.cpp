@@ -1,0 +1,144 @@
+#include "solver/sensitivities.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <utility>
+
+#include "solver/cancellation.hpp"
+#include "solver/interval_inputs.hpp"
+#include "solver/method_dispatch.hpp"
+#include "solver/step_code.hpp"
+#include "solver/tangent.hpp"
+
+namespace velmo {
+
+namespace {
+
+template <ExplicitMethod M>
+Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
+    GraphBuilder b(layout);
+    const TangentScope scope(b, dirs.size());
+    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    std::vector<Tangent> x;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> seeds(d);
+        for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
+        x.emplace_back(b.ref(Source::State, i), std::move(seeds));
+    }
+    // Time and the step size are held: no tangents.
+    const Tangent t(b.ref(Source::Time, 0), {});
+    const Tangent dt(b.ref(Source::Input, step_scalars_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    std::vector<Tangent> work(M::kWorkVectors * n);
+    TangentRhs f{rhs, layout.n_inputs, dirs};
+    M::step(f, n, x.data(), t, dt, work.data());
+    assert(f.evaluations == MethodEntry<M>::kEvaluations);
+    for (const Tangent& v : x) b.output(v.value());
+    const std::uint32_t zero = b.constant(0.0);
+    for (const Tangent& v : x)
+        for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
+    return b.finish();
+}
+
+std::vector<Direction> directions_of(const Model& model, SensitivityWrt wrt) {
+    std::vector<Direction> dirs;
+    if (wrt != SensitivityWrt::InitialState)
+        for (std::uint64_t j = 0; j < model.n_params(); ++j) dirs.push_back(Direction{true, j, {}});
+    if (wrt != SensitivityWrt::Params)
+        for (std::uint64_t i = 0; i < model.n_states(); ++i) dirs.push_back(Direction{true, {}, {}});
+    return dirs;
+}
+
+// The outputs' tangents at every grid point, from the states' tangents there.
+std::vector<double> output_tangents(const Model& model, const SimResult& sim,
+                                    std::span<const Direction> dirs, const std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const Graph& outputs = model.code().outputs.graph();
+    const std::size_t m = outputs.outputs().size();
+    const std::size_t points = sim.t.size();
+    std::vector<double> out(points * m * d);
+    if (m == 0 || d == 0) return out;
+    const CompiledGroup code(tangent_graph(outputs, n, dirs), model.backend());
+    std::vector<double> xe(n * (1 + d)), results(m * (1 + d)), scratch(code.scratch_len());
+    const double none = 0.0;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::copy_n(sim.x.data() + i * n, n, xe.data());
+        std::copy_n(dx.data() + i * n * d, n * d, xe.data() + n);
+        const double* u = n_inputs > 0 ? sim.u.data() + i * n_inputs : &none;
+        code.run(EvalArgs{xe.data(), u, model.param_values().data(), sim.t[i]}, results.data(), scratch.data());
+        std::copy_n(results.data() + m, m * d, out.data() + i * m * d);
+    }
+    return out;
+}
+
+template <ExplicitMethod M>
+Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const double> t,
+                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const SimResult& sim, const SolverOptions& options,
+                                         std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup code(trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs), model.backend());
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> su(step_inputs_len<M>(n_inputs)), xe(n * (1 + d)), out(n * (1 + d)),
+        scratch(code.scratch_len());
+    Checkpoint checkpoint(options.cancel);
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        if (checkpoint.stop()) return fail(SimError::cancelled());
+        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
+        su[step_scalars_at<M>(n_inputs)] = t[k + 1] - t[k];
+        std::copy_n(sim.x.data() + k * n, n, xe.data());
+        std::copy_n(dx.data() + k * n * d, n * d, xe.data() + n);
+        code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
+        std::copy_n(out.data() + n, n * d, dx.data() + (k + 1) * n * d);
+    }
+    return {};
+}
+
+}  // namespace
+
+Graph explicit_tangent_step_graph(SolverMethod method, const Graph& rhs, const SlotLayout& layout,
+                                  std::span<const Direction> directions) {
+    return with_method(method, [&](auto m) -> Graph {
+        if constexpr (ExplicitMethod<decltype(m)>) {
+            return trace_tangent_step<decltype(m)>(rhs, layout, directions);
+        } else {
+            return Graph{};
+        }
+    });
+}
+
+Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
+                                                           std::span<const double> x0,
+                                                           std::span<const double> t,
+                                                           const InputSeries& inputs,
+                                                           SolverMethod method,
+                                                           const SolverOptions& options,
+                                                           SensitivityWrt wrt) {
+    auto sim = simulate(model, x0, t, inputs, method, options);
+    if (!sim) return fail(std::move(sim).error());
+    SensitivityResult result;
+    result.sim = std::move(sim).value();
+    const std::vector<Direction> dirs = directions_of(model, wrt);
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    result.directions = d;
+    result.dx.assign(t.size() * n * d, 0.0);
+    // The initial state's own directions start as the identity.
+    if (wrt != SensitivityWrt::Params)
+        for (std::size_t i = 0; i < n; ++i) result.dx[i * d + (d - n) + i] = 1.0;
+
+    Result<void, SimError> r = with_method(method, [&](auto m) -> Result<void, SimError> {
+        if constexpr (ExplicitMethod<decltype(m)>) {
+            return explicit_tangents(m, model, t, inputs, dirs, result.sim, options, result.dx);
+        } else {
+            return fail(SimError::invalid_input("sensitivities are not yet available for this method"));
+        }
+    });
+    if (!r) return fail(std::move(r).error());
+    if (options.record_outputs) result.doutputs = output_tangents(model, result.sim, dirs, result.dx);
+    return result;
+}
+
+}  // namespace velmo

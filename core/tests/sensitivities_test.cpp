@@ -1,0 +1,199 @@
+// Sensitivities of trajectories against the closed-form derivatives of the
+// discrete schemes, and the step's values against simulate's bits.
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend_choice.hpp"
+#include "solver/sensitivities.hpp"
+
+namespace velmo {
+namespace {
+
+Model load(const std::string& doc) {
+    auto m = Model::from_json(doc, testing::load_options());
+    if (!m.ok()) throw std::runtime_error(m.error().message);
+    return std::move(m).value();
+}
+
+// dx/dt = -p x, with the output y = p x.
+const std::string kDecay =
+    R"({"n_states": 1, "n_inputs": 0, "n_params": 1, "param_values": [0.7],
+        "rhs": [["mul", ["neg", ["ref", 1]], ["ref", 0]]],
+        "energy": ["const", 0], "grad_H": [["const", 0]], "port_outputs": [], "port_values": [],
+        "outputs": [["mul", ["ref", 1], ["ref", 0]]], "output_names": ["y"]})";
+
+// dx0/dt = -p0 x0 + x1, dx1/dt = -p1 x1 + u: linear, with an input that moves
+// the trajectory but not its derivative's form.
+const std::string kLinear2 =
+    R"({"n_states": 2, "n_inputs": 1, "n_params": 2, "param_values": [0.9, 0.4],
+        "rhs": [["add", ["mul", ["neg", ["ref", 3]], ["ref", 0]], ["ref", 1]],
+                ["add", ["mul", ["neg", ["ref", 4]], ["ref", 1]], ["ref", 2]]],
+        "energy": ["const", 0], "grad_H": [["const", 0], ["const", 0]],
+        "port_outputs": [], "port_values": [], "outputs": [], "output_names": []})";
+
+const std::vector<double> kGrid{0.0, 0.1, 0.25, 0.3, 0.55, 0.8, 1.0, 1.5, 1.6};
+
+::testing::AssertionResult close(double got, double want) {
+    if (std::fabs(got - want) <= 1e-13 * std::max(1.0, std::fabs(want))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+using Mat = std::array<std::array<double, 2>, 2>;
+Mat mul(const Mat& a, const Mat& b) {
+    Mat c{};
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) c[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j];
+    return c;
+}
+Mat add(const Mat& a, const Mat& b, double s = 1.0) {
+    Mat c{};
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) c[i][j] = a[i][j] + s * b[i][j];
+    return c;
+}
+
+// The one-step matrix of euler (I + hA) or rk4 (the Taylor polynomial of
+// degree 4) of a linear system, and its derivative along dA.
+std::pair<Mat, Mat> step_matrix(SolverMethod method, const Mat& a, const Mat& da, double h) {
+    const Mat eye{{{1, 0}, {0, 1}}};
+    Mat m = eye, dm{}, power = eye, dpower{};
+    const int degree = method == SolverMethod::Euler ? 1 : 4;
+    double factorial = 1.0;
+    for (int k = 1; k <= degree; ++k) {
+        // (hA)^k and its derivative k terms of the product rule.
+        dpower = add(mul(dpower, a), mul(power, da));
+        power = mul(power, a);
+        factorial *= k;
+        const double c = std::pow(h, k) / factorial;
+        m = add(m, power, c);
+        dm = add(dm, dpower, c);
+    }
+    return {m, dm};
+}
+
+TEST(Sensitivities, DecayMatchesTheDiscreteSchemesDerivative) {
+    const Model m = load(kDecay);
+    const double p = 0.7, x0 = 1.3;
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+        auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, method, {}, SensitivityWrt::Both);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_EQ(2u, r->directions);
+        double x = x0, dp = 0.0, dx0 = 1.0;
+        for (std::size_t k = 0; k < kGrid.size(); ++k) {
+            EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
+            EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
+            // y = p x: dy/dp = x + p dx/dp.
+            EXPECT_TRUE(close(r->doutputs[k * 2 + 0], r->sim.x[k] + p * dp)) << k;
+            EXPECT_TRUE(close(r->doutputs[k * 2 + 1], p * dx0)) << k;
+            if (k + 1 == kGrid.size()) break;
+            const double h = kGrid[k + 1] - kGrid[k];
+            const auto [g, dg] = step_matrix(method, Mat{{{-p, 0}, {0, 0}}}, Mat{{{-1, 0}, {0, 0}}}, h);
+            dp = g[0][0] * dp + dg[0][0] * x;
+            dx0 = g[0][0] * dx0;
+            x = r->sim.x[k + 1];
+        }
+    }
+}
+
+using Vec = std::array<double, 2>;
+
+// x' = A x + (0, u), and its derivative along dA with dx the state's.
+Vec rhs(const Mat& a, const Vec& x, double u) {
+    return {a[0][0] * x[0] + a[0][1] * x[1], a[1][0] * x[0] + a[1][1] * x[1] + u};
+}
+Vec drhs(const Mat& a, const Mat& da, const Vec& x, const Vec& dx) {
+    const Vec p = rhs(da, x, 0.0), q = rhs(a, dx, 0.0);
+    return {p[0] + q[0], p[1] + q[1]};
+}
+Vec axpy(const Vec& x, double h, const Vec& k) { return {x[0] + h * k[0], x[1] + h * k[1]}; }
+
+// The derivative of one euler or rk4 step of the linear system, written out
+// stage by stage: u1, u2 the inputs at the start and the middle (those at the
+// end do not reach the derivative).
+Vec step_derivative(SolverMethod method, const Mat& a, const Mat& da, const Vec& x, const Vec& dx,
+                    double h, double u1, double u2) {
+    if (method == SolverMethod::Euler) return axpy(dx, h, drhs(a, da, x, dx));
+    const Vec k1 = rhs(a, x, u1), dk1 = drhs(a, da, x, dx);
+    const Vec y2 = axpy(x, h / 2, k1), dy2 = axpy(dx, h / 2, dk1);
+    const Vec k2 = rhs(a, y2, u2), dk2 = drhs(a, da, y2, dy2);
+    const Vec y3 = axpy(x, h / 2, k2), dy3 = axpy(dx, h / 2, dk2);
+    const Vec k3 = rhs(a, y3, u2), dk3 = drhs(a, da, y3, dy3);
+    const Vec y4 = axpy(x, h, k3), dy4 = axpy(dx, h, dk3);
+    const Vec dk4 = drhs(a, da, y4, dy4);
+    Vec out = dx;
+    for (int i = 0; i < 2; ++i) out[i] += h / 6 * (dk1[i] + 2 * dk2[i] + 2 * dk3[i] + dk4[i]);
+    return out;
+}
+
+TEST(Sensitivities, TwoStateLinearSystemMatchesTheDiscreteSchemesDerivative) {
+    const Model m = load(kLinear2);
+    const double p0 = 0.9, p1 = 0.4;
+    const Mat a{{{-p0, 1}, {0, -p1}}};
+    const Mat da[2] = {Mat{{{-1, 0}, {0, 0}}}, Mat{{{0, 0}, {0, -1}}}};
+    std::vector<double> u;
+    for (std::size_t k = 0; k < kGrid.size(); ++k) u.push_back(std::sin(3.0 * kGrid[k]));
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+        for (InputInterp interp : {InputInterp::Hold, InputInterp::Linear}) {
+            const InputSeries inputs{std::span<const double>(u), interp};
+            auto r = simulate_sensitivities(m, std::vector<double>{0.5, -1.0}, kGrid, inputs, method, {},
+                                            SensitivityWrt::Params);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            auto plain = simulate(m, std::vector<double>{0.5, -1.0}, kGrid, inputs, method, {});
+            ASSERT_TRUE(plain.ok());
+            ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+            Vec s[2] = {{0, 0}, {0, 0}};  // the derivative along each parameter
+            for (std::size_t k = 0; k < kGrid.size(); ++k) {
+                for (int i = 0; i < 2; ++i)
+                    for (int j = 0; j < 2; ++j)
+                        EXPECT_TRUE(close(r->dx[k * 4 + i * 2 + j], s[j][i]))
+                            << static_cast<int>(method) << " point " << k << " entry " << i << j;
+                if (k + 1 == kGrid.size()) break;
+                const double h = kGrid[k + 1] - kGrid[k];
+                const double lin = interp == InputInterp::Linear ? 1.0 : 0.0;
+                const double u1 = u[k], u2 = u[k] + lin * 0.5 * (u[k + 1] - u[k]);
+                const Vec x{r->sim.x[k * 2], r->sim.x[k * 2 + 1]};
+                for (int j = 0; j < 2; ++j) s[j] = step_derivative(method, a, da[j], x, s[j], h, u1, u2);
+            }
+        }
+    }
+}
+
+TEST(Sensitivities, TheTangentStepGivesTheStepsOwnBits) {
+    const Model m = load(kLinear2);
+    const SlotLayout layout{2, 1, 2};
+    const Direction dirs[] = {{true, 0, {}}, {true, 1, {}}};
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+        const CompiledGroup code(explicit_tangent_step_graph(method, m.code().rhs.graph(), layout, dirs),
+                                 testing::load_options().backend);
+        const std::vector<double> u{0.3};
+        const std::vector<double> t{0.0, 0.125};
+        auto plain = simulate(m, std::vector<double>{0.5, -1.0}, t,
+                              InputSeries{std::span<const double>(std::vector<double>{0.3, 0.3}), InputInterp::Hold},
+                              method, {});
+        ASSERT_TRUE(plain.ok());
+        std::vector<double> x{0.5, -1.0, 0, 0, 0, 0}, su(method == SolverMethod::Euler ? 2 : 4, 0.3), out(6),
+            scratch(code.scratch_len());
+        su.back() = 0.125;
+        code.run(EvalArgs{x.data(), su.data(), m.param_values().data(), 0.0}, out.data(), scratch.data());
+        EXPECT_EQ(plain->x[2], out[0]);
+        EXPECT_EQ(plain->x[3], out[1]);
+    }
+}
+
+TEST(Sensitivities, MethodsWithoutTangentStepsSaySo) {
+    const Model m = load(kDecay);
+    for (SolverMethod method : {SolverMethod::Rk45, SolverMethod::Midpoint}) {
+        auto r = simulate_sensitivities(m, std::vector<double>{1.0}, kGrid, {}, method, {}, SensitivityWrt::Params);
+        ASSERT_FALSE(r.ok());
+    }
+}
+
+}  // namespace
+}  // namespace velmo
