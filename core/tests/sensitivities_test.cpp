@@ -187,9 +187,44 @@ TEST(Sensitivities, TheTangentStepGivesTheStepsOwnBits) {
     }
 }
 
+TEST(Sensitivities, AdaptiveDecayDifferentiatesEveryAcceptedAttemptWithItsStepHeld) {
+    const Model m = load(kDecay);
+    const double p = 0.7, x0 = 1.3;
+    SolverOptions options;
+    options.rtol = 1e-12;
+    options.atol = 1e-14;
+    std::vector<double> attempts;
+    options.accepted_attempts = &attempts;
+    auto plain = simulate(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options);
+    ASSERT_TRUE(plain.ok());
+    options.accepted_attempts = nullptr;
+    auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options,
+                                    SensitivityWrt::Both);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+    ASSERT_GT(attempts.size() / 5, kGrid.size());  // substeps inside the intervals
+    // The fifth-order solution of Dormand-Prince multiplies x by
+    // R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24 + z^5/120 + z^6/600, z = -p h.
+    double dp = 0.0, dx0 = 1.0;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < kGrid.size(); ++k) {
+        EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
+        EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
+        while (next < attempts.size() && attempts[next] == kGrid[k]) {
+            const double h = attempts[next + 3], x = attempts[next + 4], z = -p * h;
+            const double g = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 120 +
+                             std::pow(z, 6) / 600;
+            const double dg = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 100;
+            dp = g * dp - h * dg * x;
+            dx0 = g * dx0;
+            next += 5;
+        }
+    }
+}
+
 TEST(Sensitivities, MethodsWithoutTangentStepsSaySo) {
     const Model m = load(kDecay);
-    for (SolverMethod method : {SolverMethod::Rk45, SolverMethod::Midpoint}) {
+    for (SolverMethod method : {SolverMethod::Midpoint}) {
         auto r = simulate_sensitivities(m, std::vector<double>{1.0}, kGrid, {}, method, {}, SensitivityWrt::Params);
         ASSERT_FALSE(r.ok());
     }

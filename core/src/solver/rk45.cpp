@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "solver/interval_inputs.hpp"
 #include "solver/model_rhs.hpp"
@@ -73,6 +74,11 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         const bool accepted = err <= 1.0;
         double factor;
         if (accepted) {
+            if (options.accepted_attempts != nullptr) [[unlikely]] {
+                std::vector<double>& log = *options.accepted_attempts;
+                log.insert(log.end(), {t0, t1, t, h});
+                log.insert(log.end(), x, x + n);
+            }
             for (std::size_t k = 0; k < n; ++k) x[k] = cand[k];
             ws.stats.steps += 1;
             t = t + h;

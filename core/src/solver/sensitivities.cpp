@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "solver/cancellation.hpp"
@@ -36,6 +37,32 @@ Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<c
     for (const Tangent& v : x) b.output(v.value());
     const std::uint32_t zero = b.constant(0.0);
     for (const Tangent& v : x)
+        for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
+    return b.finish();
+}
+
+// One rk45 attempt with tangents, the step size held: it reads what the
+// attempt's code reads (step_code.hpp) and the seed block after the states;
+// its results are the candidate, then the candidate's tangents.
+Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
+    using M = Rk45Method;
+    GraphBuilder b(layout);
+    const TangentScope scope(b, dirs.size());
+    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    std::vector<Tangent> x;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> seeds(d);
+        for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
+        x.emplace_back(b.ref(Source::State, i), std::move(seeds));
+    }
+    const Tangent t(b.ref(Source::Time, 0), {});
+    const Tangent h(b.ref(Source::Input, step_scalars_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    std::vector<Tangent> work(M::kWorkVectors * n), cand(n), err_num(n);
+    TangentRhs f{rhs, layout.n_inputs, dirs};
+    M::attempt(f, n, x.data(), t, h, work.data(), cand.data(), err_num.data());
+    for (const Tangent& v : cand) b.output(v.value());
+    const std::uint32_t zero = b.constant(0.0);
+    for (const Tangent& v : cand)
         for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
     return b.finish();
 }
@@ -97,6 +124,44 @@ Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const 
     return {};
 }
 
+// The accepted attempts of an rk45 run, in order, each differentiated with
+// its step size as taken: (x, S) before the attempt gives S after it.
+Result<void, SimError> adaptive_tangents(const Model& model, std::span<const double> t,
+                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const std::vector<double>& attempts,
+                                         const SolverOptions& options, std::vector<double>& dx) {
+    using M = Rk45Method;
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup code(trace_tangent_attempt(model.code().rhs.graph(), layout, dirs), model.backend());
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> su(step_inputs_len<M>(n_inputs)), xe(n * (1 + d)), out(n * (1 + d)),
+        scratch(code.scratch_len());
+    std::vector<double> s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d));
+    Checkpoint checkpoint(options.cancel);
+    const std::size_t record = 4 + n;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        // This interval's attempts are the records that name it.
+        while (next + record <= attempts.size() && attempts[next] == t[k] && attempts[next + 1] == t[k + 1]) {
+            if (checkpoint.stop()) return fail(SimError::cancelled());
+            const double* a = attempts.data() + next;
+            const double t0 = a[0], span = a[1] - a[0], ta = a[2], h = a[3];
+            for (int i = 0; i < M::kStages; ++i)
+                inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
+            su[step_scalars_at<M>(n_inputs)] = h;
+            std::copy_n(a + 4, n, xe.data());
+            std::copy_n(s.data(), n * d, xe.data() + n);
+            code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), ta}, out.data(), scratch.data());
+            std::copy_n(out.data() + n, n * d, s.data());
+            next += record;
+        }
+        std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+    }
+    return {};
+}
+
 }  // namespace
 
 Graph explicit_tangent_step_graph(SolverMethod method, const Graph& rhs, const SlotLayout& layout,
@@ -117,7 +182,11 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
                                                            SolverMethod method,
                                                            const SolverOptions& options,
                                                            SensitivityWrt wrt) {
-    auto sim = simulate(model, x0, t, inputs, method, options);
+    // rk45's derivative follows the attempts the run accepted.
+    std::vector<double> attempts;
+    SolverOptions run_options = options;
+    if (method == SolverMethod::Rk45) run_options.accepted_attempts = &attempts;
+    auto sim = simulate(model, x0, t, inputs, method, run_options);
     if (!sim) return fail(std::move(sim).error());
     SensitivityResult result;
     result.sim = std::move(sim).value();
@@ -132,6 +201,8 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
     Result<void, SimError> r = with_method(method, [&](auto m) -> Result<void, SimError> {
         if constexpr (ExplicitMethod<decltype(m)>) {
             return explicit_tangents(m, model, t, inputs, dirs, result.sim, options, result.dx);
+        } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
+            return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
         } else {
             return fail(SimError::invalid_input("sensitivities are not yet available for this method"));
         }

@@ -43,6 +43,10 @@ struct SolverOptions {
     bool record_energy = true;
     // Looked at by every run at its checkpoints; null: never cancelled.
     Cancellation* cancel = nullptr;
+    // When set, every accepted attempt of rk45 appends what its derivative
+    // needs (solver/sensitivities.cpp): the interval's t0 and t1, the
+    // attempt's t and h, then the state it started from.
+    std::vector<double>* accepted_attempts = nullptr;
 };
 
 struct SimStats {
