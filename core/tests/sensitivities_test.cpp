@@ -222,11 +222,26 @@ TEST(Sensitivities, AdaptiveDecayDifferentiatesEveryAcceptedAttemptWithItsStepHe
     }
 }
 
-TEST(Sensitivities, MethodsWithoutTangentStepsSaySo) {
+TEST(Sensitivities, MidpointDecayFollowsTheImplicitFunctionTheoremAtTheConvergedIterate) {
+    // x' = x + h f(xm), xm = (x + x')/2, f = -p xm: differentiating the
+    // equation itself gives (1 + p h/2) S' = (1 - p h/2) S - h xm.
     const Model m = load(kDecay);
-    for (SolverMethod method : {SolverMethod::Midpoint}) {
-        auto r = simulate_sensitivities(m, std::vector<double>{1.0}, kGrid, {}, method, {}, SensitivityWrt::Params);
-        ASSERT_FALSE(r.ok());
+    const double p = 0.7, x0 = 1.3;
+    auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Midpoint, {},
+                                    SensitivityWrt::Both);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto plain = simulate(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Midpoint, {});
+    ASSERT_TRUE(plain.ok());
+    ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+    double dp = 0.0, dx0 = 1.0;
+    for (std::size_t k = 0; k < kGrid.size(); ++k) {
+        EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
+        EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
+        if (k + 1 == kGrid.size()) break;
+        const double h = kGrid[k + 1] - kGrid[k];
+        const double xm = (r->sim.x[k] + r->sim.x[k + 1]) * 0.5;
+        dp = ((1 - p * h / 2) * dp - h * xm) / (1 + p * h / 2);
+        dx0 = (1 - p * h / 2) * dx0 / (1 + p * h / 2);
     }
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
 #include "solver/cancellation.hpp"
 #include "solver/interval_inputs.hpp"
+#include "solver/lu.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/step_code.hpp"
 #include "solver/tangent.hpp"
@@ -162,6 +164,67 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
     return {};
 }
 
+// Every converged midpoint (sub)step, retries included, differentiated by
+// the implicit function theorem at its converged iterate: x' = x + dt f(xm)
+// with xm = (x + x')/2 gives (I - dt/2 J) S' = S + dt (J S + F_p) - dt/2 J S,
+// J and F_p exact at xm.
+Result<void, SimError> implicit_tangents(const Model& model, std::span<const double> t,
+                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const std::vector<double>& steps,
+                                         const SolverOptions& options, std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const Graph& rhs = model.code().rhs.graph();
+    std::vector<Direction> unit;
+    for (std::size_t i = 0; i < n; ++i) unit.push_back(Direction{false, {}, i});
+    const CompiledGroup jac_code(tangent_graph(rhs, n, unit), model.backend());
+    const CompiledGroup seeded_code(tangent_graph(rhs, n, dirs), model.backend());
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> u(std::max<std::size_t>(n_inputs, 1), 0.0), xe(n * (1 + std::max(n, d))),
+        jac(n * (1 + n)), g(n * (1 + d)), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
+        scratch(std::max(jac_code.scratch_len(), seeded_code.scratch_len()));
+    std::vector<std::size_t> pivots(n);
+    Checkpoint checkpoint(options.cancel);
+    const std::size_t record = 2 + 2 * n;
+    std::size_t k = 0;
+    for (std::size_t next = 0; next + record <= steps.size(); next += record) {
+        if (checkpoint.stop()) return fail(SimError::cancelled());
+        const double* a = steps.data() + next;
+        const double ts = a[0], dt = a[1];
+        // Steps come in time order; one at or past an interval's end belongs to a later one.
+        while (k + 2 < t.size() && ts >= t[k + 1]) {
+            std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+            ++k;
+        }
+        const double half = 0.5 * dt, tm = ts + half;
+        inputs.at(k, MidpointMethod::kInputAt[0], u.data());
+        const double* xm = a + 2 + n;
+        std::copy_n(xm, n, xe.data());
+        jac_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, jac.data(), scratch.data());
+        std::copy_n(s.data(), n * d, xe.data() + n);
+        seeded_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, g.data(), scratch.data());
+        const double* j = jac.data() + n;
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < n; ++c) m[r * n + c] = (r == c ? 1.0 : 0.0) - j[r * n + c] * half;
+        const bool factored = lu_factorize(m, pivots, n);
+        for (std::size_t col = 0; col < d; ++col) {
+            for (std::size_t r = 0; r < n; ++r) {
+                double js = 0.0;
+                for (std::size_t c = 0; c < n; ++c) js += j[r * n + c] * s[c * d + col];
+                rhs_cols[r] = s[r * d + col] + dt * g[n + r * d + col] - half * js;
+            }
+            if (factored) {
+                lu_solve(m, pivots, n, rhs_cols);
+            } else {
+                std::fill(rhs_cols.begin(), rhs_cols.end(), std::numeric_limits<double>::quiet_NaN());
+            }
+            for (std::size_t r = 0; r < n; ++r) s[r * d + col] = rhs_cols[r];
+        }
+    }
+    for (; k + 1 < t.size(); ++k) std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+    return {};
+}
+
 }  // namespace
 
 Graph explicit_tangent_step_graph(SolverMethod method, const Graph& rhs, const SlotLayout& layout,
@@ -185,7 +248,7 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
     // rk45's derivative follows the attempts the run accepted.
     std::vector<double> attempts;
     SolverOptions run_options = options;
-    if (method == SolverMethod::Rk45) run_options.accepted_attempts = &attempts;
+    if (method == SolverMethod::Rk45 || method == SolverMethod::Midpoint) run_options.accepted_attempts = &attempts;
     auto sim = simulate(model, x0, t, inputs, method, run_options);
     if (!sim) return fail(std::move(sim).error());
     SensitivityResult result;
@@ -204,7 +267,7 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
         } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
             return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
         } else {
-            return fail(SimError::invalid_input("sensitivities are not yet available for this method"));
+            return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx);
         }
     });
     if (!r) return fail(std::move(r).error());
