@@ -54,7 +54,7 @@ def test_decay_matches_the_discrete_schemes_derivative(method):
     np.testing.assert_allclose(r["doutputs_dx0"][:, 0, 0], p * np.array(want_x0), rtol=1e-13)
 
 
-@pytest.mark.parametrize("method", FIXED_STEP)
+@pytest.mark.parametrize("method", ["euler", "rk4", "rk45", "midpoint"])
 @pytest.mark.parametrize("wrt, keys", [
     ("params", {"dx_dp", "doutputs_dp"}),
     ("x0", {"dx_dx0", "doutputs_dx0"}),
@@ -75,6 +75,19 @@ def test_states_and_outputs_are_simulates_bits(osc, method, wrt, keys):
         assert r[key].shape == shapes[key]
     if "dx_dx0" in keys:
         np.testing.assert_array_equal(r["dx_dx0"][0], np.eye(2))
+
+
+def test_midpoint_decay_follows_the_implicit_function_theorem():
+    m, p, x0 = decay(), 0.7, 1.3
+    r = m.simulate_sensitivities(np.array([x0]), GRID, method="midpoint", wrt="both")
+    x = r["x"][:, 0]
+    want_p, want_x0 = [0.0], [1.0]
+    for k in range(len(GRID) - 1):
+        h, xm = GRID[k + 1] - GRID[k], (x[k] + x[k + 1]) * 0.5
+        want_p.append(((1 - p * h / 2) * want_p[-1] - h * xm) / (1 + p * h / 2))
+        want_x0.append((1 - p * h / 2) * want_x0[-1] / (1 + p * h / 2))
+    np.testing.assert_allclose(r["dx_dp"][:, 0, 0], want_p, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(r["dx_dx0"][:, 0, 0], want_x0, rtol=1e-13)
 
 
 def scenario_inputs(spec, t, n_inputs):
