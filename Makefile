@@ -9,8 +9,13 @@ JOBS ?= 2
 VENV := .venv
 VENV_NP1 := .venv-np1
 DEB_PACKAGES := g++ make libgtest-dev libbenchmark-dev libxbyak-dev clang libclang-rt-14-dev
+# The Windows build: the mingw-w64 cross compiler (POSIX threads, for
+# std::thread) and Wine to run its programs. Wine without its recommended
+# extras (fonts, sound, Mono): the programs are console ones.
+WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 PY_BUILD_DEPS := scikit-build-core cmake ninja
-PY_TEST_DEPS := pytest mypy hypothesis greenlet
+# sympy generates a model document in the cookbook, whose snippets the docs test runs.
+PY_TEST_DEPS := pytest mypy hypothesis greenlet sympy
 # Dask runs the distributed ensemble example and its test; matplotlib draws the
 # examples' plots. Both environments get them so every test runs under both NumPys.
 PY_EXAMPLE_DEPS := "dask[distributed]" matplotlib
@@ -23,16 +28,24 @@ CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 
 .PHONY: test demo bench ensemble deps venvs core-test core-asan-test wheel wheel-test sdist-test \
-	python-test stubtest clean fuzz fuzz-build fuzz-test
+	python-test stubtest clean fuzz fuzz-build fuzz-test windows windows-build windows-test windows-deps
 
-test: core-test core-asan-test python-test stubtest wheel-test sdist-test fuzz-test
+test: core-test core-asan-test python-test stubtest wheel-test sdist-test fuzz-test windows-test
 
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# $(call apt_install,PACKAGES,OPTIONS): installs those of PACKAGES that are missing.
+define apt_install
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2) $$missing >/dev/null; \
 	fi
+endef
+
+deps:
+	$(call apt_install,$(DEB_PACKAGES))
+
+windows-deps:
+	$(call apt_install,$(WINDOWS_DEB_PACKAGES),--no-install-recommends)
 
 # The stamps depend on this file so that a changed package list reaches
 # existing environments too.
@@ -119,6 +132,35 @@ bench: deps wheel
 	for b in build/release/core/*_bench; do $$b; done
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
 	$(VENV)/bin/python benchmarks/simulate_loop.py
+	$(VENV)/bin/python benchmarks/progress_cost.py
+
+# 64-bit Windows, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake):
+# the core's test suite, the fuzz corpus replay and the module in one tree.
+# The test programs run under Wine (in a Wine prefix of their own inside the
+# build tree); the module is only built, since no Windows Python is at hand.
+WINDOWS_BUILD := build/windows
+WINDOWS_OBJDUMP := x86_64-w64-mingw32-objdump
+WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wineprefix WINEDEBUG=-all
+
+windows-build: windows-deps $(VENV)/.ready
+	$(CMAKE) -S . -B $(WINDOWS_BUILD) -G "Unix Makefiles" \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_MODULE=ON -DVELMO_FUZZ_REPLAY=ON
+	$(CMAKE) --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The suite once per backend, the fuzz corpus and regressions (both backends,
+# same bits, inside the model target), the allocation checks, and the DLLs
+# every program and the module import.
+windows-test: windows-build
+	$(VENV)/bin/python tests/check_windows_imports.py $(WINDOWS_OBJDUMP) \
+	  --module $(WINDOWS_BUILD)/module/velmo_engine.pyd $(WINDOWS_BUILD)/core/*.exe \
+	  $(WINDOWS_BUILD)/core/fuzz/*.exe
+	cd $(WINDOWS_BUILD) && $(WINE_ENV) ../../$(CTEST) --output-on-failure --no-tests=error
+
+# The abi3 win_amd64 wheel, in dist/.
+windows: windows-build
+	$(VENV)/bin/python module/windows/make_wheel.py $(WINDOWS_BUILD)/module/velmo_engine.pyd dist
+	$(VENV)/bin/python tests/check_wheel_contents.py dist/velmo_engine-*-win_amd64.whl
 
 clean:
 	rm -rf build dist $(VENV) $(VENV_NP1)

@@ -2,7 +2,8 @@
 
 Usage: check_wheel_contents.py WHEEL...
 
-Each wheel must carry the abi3 tag, the extension module at the top level, the
+Each wheel must carry the abi3 tag, the extension module at the top level
+(velmo_engine.abi3.so, or velmo_engine.pyd in a Windows wheel), the
 stub beside it (editors, pyright) and the stub-only package velmo_engine-stubs
 (mypy finds stubs of an installed single-file module only there), and both stubs
 must be the same text. Exits non-zero naming the first thing missing.
@@ -20,8 +21,11 @@ def problems(path: str) -> list[str]:
         found.append(f"{name}: not an abi3 wheel")
     with zipfile.ZipFile(path) as wheel:
         names = set(wheel.namelist())
-        if not any(n.startswith("velmo_engine.abi3") and n.endswith(".so") for n in names):
-            found.append(f"{name}: no top-level velmo_engine.abi3 extension in {sorted(names)}")
+        # Linux names an abi3 extension velmo_engine.abi3.so; Windows has no
+        # tag in the name: velmo_engine.pyd.
+        if not any((n.startswith("velmo_engine.abi3") and n.endswith(".so"))
+                   or n == "velmo_engine.pyd" for n in names):
+            found.append(f"{name}: no top-level abi3 velmo_engine extension in {sorted(names)}")
         for stub in ("velmo_engine.pyi", "velmo_engine-stubs/__init__.pyi"):
             if stub not in names:
                 found.append(f"{name}: {stub} missing")

@@ -2,11 +2,16 @@
 // simulations, the reported error, parameter sets on private copies, and use
 // from several threads and from a forked child.
 
+#ifndef _WIN32  // fork() is POSIX only
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -21,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "fork_wait.hpp"
+#endif
 #include "pool_warm_up.hpp"
 #include "backend_choice.hpp"
 #include "model/model.hpp"
@@ -305,6 +312,34 @@ TEST(Batch, DriverArgumentErrorsComeFromTheRuns) {
               "the time grid must be strictly increasing (t[2] = 0.5 after t[1] = 0.5)");
 }
 
+// The failure a batch of runs of any lengths reports before any run, from
+// the size checks a caller makes (check_batch_shape): the first faulty run
+// in run order.
+Result<void, SimError> check_batch(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs) {
+    const std::size_t n = initial_states.size();
+    BatchShape shape;
+    shape.runs = n;
+    if (parameter_sets.has_value()) shape.parameter_sets = parameter_sets->size();
+    if (inputs.rows) shape.input_len = inputs.rows->size();
+    if (n == 0 || (parameter_sets.has_value() && parameter_sets->size() != n)) {
+        return check_batch_shape(model, shape, t);
+    }
+    // Run 0 meets every check. The grid and the inputs are shared, so a later
+    // run can only differ in its parameter count and initial state; it is
+    // checked against the first two grid points alone, which run 0 passed.
+    for (std::size_t i = 0; i < n; ++i) {
+        shape.state_len = initial_states[i].size();
+        if (parameter_sets.has_value()) shape.params_len = (*parameter_sets)[i].size();
+        if (i == 1) shape.input_len.reset();
+        auto checked = check_batch_shape(model, shape, i == 0 ? t : t.first(2));
+        if (!checked.ok()) return checked;
+    }
+    return {};
+}
+
 // check_batch finds, before any run, exactly the failure the batch reports.
 struct CheckCase {
     const char* name;
@@ -447,6 +482,132 @@ TEST(Batch, SeveralFailuresReportOneOfThem) {
     }
 }
 
+// ---- failures named and failures alone -------------------------------------------
+
+// Runs 4, 17 and 31 diverge (non-finite initial state); the others are fine.
+constexpr std::size_t kPlanted[] = {4, 17, 31};
+
+std::vector<std::vector<double>> states_with_planted_failures() {
+    auto x0s = initial_states(kRuns);
+    for (std::size_t i : kPlanted) x0s[i][0] = std::numeric_limits<double>::quiet_NaN();
+    return x0s;
+}
+
+TEST(Batch, AFailedBatchNamesTheRunOfItsError) {
+    const Model model = load_model(kDampedOscillator);
+    const std::vector<double> t = grid(11, 0.1);
+    const auto x0s = states_with_planted_failures();
+    std::vector<double> x(kRuns * t.size() * 2), energy(kRuns * t.size());
+    for (int round = 0; round < 10; ++round) {
+        BatchReport report;
+        auto r = simulate_batch_into(model, x0s, std::nullopt, t, InputSeries{},
+                                     SolverMethod::Rk4, batch_options(), x, energy,
+                                     BatchControl{}, report);
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(report.failed_run.has_value());
+        const std::size_t run = *report.failed_run;
+        EXPECT_TRUE(run == 4 || run == 17 || run == 31) << run;
+        EXPECT_TRUE(report.run_failures.empty());
+    }
+}
+
+struct AloneCase {
+    const char* name;
+    SolverMethod method;
+    bool with_params;
+    std::size_t max_workers;
+};
+
+class BatchFailsAlone : public ::testing::TestWithParam<AloneCase> {};
+
+TEST_P(BatchFailsAlone, FailedRowsAreNanAndTheOthersAreSingleRuns) {
+    const AloneCase& c = GetParam();
+    const Model model = load_model(kDampedOscillator);
+    const std::vector<double> t = grid(11, 0.1);
+    const auto x0s = states_with_planted_failures();
+    std::optional<std::vector<std::vector<double>>> ps;
+    if (c.with_params) ps = parameter_sets(kRuns);
+    // Uninitialised result memory is what the module hands over: a failed
+    // run's rows must not keep it.
+    std::vector<double> x(kRuns * t.size() * 2, 12345.0), energy(kRuns * t.size(), 12345.0);
+    std::atomic<std::uint64_t> ended{0};
+    BatchControl control;
+    control.runs_fail_alone = true;
+    control.max_workers = c.max_workers;
+    control.runs_ended = &ended;
+    BatchReport report;
+    auto r = simulate_batch_into(model, x0s, ps, t, InputSeries{}, c.method, batch_options(), x,
+                                 energy, control, report);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_FALSE(report.failed_run.has_value());
+    EXPECT_EQ(ended.load(), kRuns);
+    ASSERT_EQ(report.run_failures.size(), std::size(kPlanted));
+    const std::size_t xs = t.size() * 2;
+    for (std::size_t k = 0; k < std::size(kPlanted); ++k) {
+        EXPECT_EQ(report.run_failures[k].first, kPlanted[k]);
+        EXPECT_EQ(report.run_failures[k].second.display(), "the state became non-finite at t = 0");
+    }
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        const std::vector<double> xi(x.begin() + i * xs, x.begin() + (i + 1) * xs);
+        const std::vector<double> ei(energy.begin() + i * t.size(),
+                                     energy.begin() + (i + 1) * t.size());
+        auto single = single_run(model, x0s[i], ps ? &(*ps)[i] : nullptr, t, InputSeries{},
+                                 c.method);
+        if (single.ok()) {
+            EXPECT_TRUE(same_bits(xi, single->x)) << "run " << i;
+            EXPECT_TRUE(same_bits(ei, single->energy)) << "run " << i;
+        } else {
+            for (double v : xi) EXPECT_TRUE(std::isnan(v)) << "run " << i;
+            for (double v : ei) EXPECT_TRUE(std::isnan(v)) << "run " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchFailsAlone,
+    ::testing::Values(AloneCase{"rk4_all_workers", SolverMethod::Rk4, false, 0},
+                      AloneCase{"midpoint_params_one_worker", SolverMethod::Midpoint, true, 1},
+                      AloneCase{"rk45_two_workers", SolverMethod::Rk45, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Batch, AnyWorkerCapGivesTheSameBits) {
+    const Model model = load_model(kDampedOscillator);
+    const std::vector<double> t = grid(21, 0.05);
+    const auto x0s = initial_states(kRuns);
+    const auto ps = parameter_sets(kRuns);
+    const IntoResult reference = batch_into(model, x0s, ps, t, InputSeries{}, SolverMethod::Rk45);
+    ASSERT_TRUE(reference.status.ok());
+    for (std::size_t cap : {1, 2, 3, 1000}) {
+        std::vector<double> x(reference.x.size()), energy(reference.energy.size());
+        BatchControl control;
+        control.max_workers = cap;
+        BatchReport report;
+        auto r = simulate_batch_into(model, x0s, ps, t, InputSeries{}, SolverMethod::Rk45,
+                                     batch_options(), x, energy, control, report);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_TRUE(same_bits(x, reference.x)) << "cap " << cap;
+        EXPECT_TRUE(same_bits(energy, reference.energy)) << "cap " << cap;
+    }
+}
+
+TEST(Batch, ACancellationStillStopsABatchWhoseRunsFailAlone) {
+    const Model model = load_model(kDampedOscillator);
+    const std::vector<double> t = grid(11, 0.1);
+    const auto x0s = states_with_planted_failures();
+    Cancellation cancel;
+    cancel.request();
+    SolverOptions options = batch_options();
+    options.cancel = &cancel;
+    std::vector<double> x(kRuns * t.size() * 2), energy(kRuns * t.size());
+    BatchControl control;
+    control.runs_fail_alone = true;
+    BatchReport report;
+    auto r = simulate_batch_into(model, x0s, std::nullopt, t, InputSeries{}, SolverMethod::Rk4,
+                                 options, x, energy, control, report);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SimError::Kind::Cancelled);
+}
+
 // ---- threads and processes ----------------------------------------------------------
 
 TEST(Batch, ConcurrentBatchesOnOneModelAgree) {
@@ -491,6 +652,7 @@ TEST(Batch, ConcurrentBatchesOnOneModelAgree) {
     for (int k = 0; k < kThreads; ++k) EXPECT_EQ(problems[k], "") << "thread " << k;
 }
 
+#ifndef _WIN32
 TEST(Batch, RunsInAChildForkedAfterABatch) {
     const Model model = load_model(kDampedOscillator);
     const std::vector<double> t = grid(21, 0.05);
@@ -526,6 +688,7 @@ TEST(Batch, RunsInAChildForkedAfterABatch) {
     ASSERT_TRUE(again.ok());
     for (std::size_t i = 0; i < kRuns; ++i) EXPECT_EQ(compare((*again)[i], (*parent)[i]), "");
 }
+#endif
 
 }  // namespace
 }  // namespace velmo

@@ -24,17 +24,6 @@ TEST(Evaluation, ZeroStatesGiveEmptyResults) {
     EXPECT_EQ(0.0, m.supplied_power(kNone, kNone, 0, ws));
 }
 
-TEST(Evaluation, TableLayoutStatesInputsParamsTime) {
-    const Model m = load(R"({"n_states": 2, "n_inputs": 2, "n_params": 1, "param_values": [7],
-        "rhs": [["ref", 0], ["ref", 1]]})");
-    EvalWorkspace ws = m.new_workspace();
-    EXPECT_EQ(6u, ws.table.size());
-    EXPECT_GE(ws.stack.capacity(), 64u);
-    const std::vector<double> x{1, 2}, u{3, 4};
-    m.load_table(ws, x, u, 9);
-    EXPECT_EQ((std::vector<double>{1, 2, 3, 4, 7, 9}), ws.table);
-}
-
 TEST(Evaluation, ExampleDocumentEverywhere) {
     const Model m = load(velmo::testing::kRelaxation);
     const std::vector<double> x{3}, u{0.5};
@@ -56,7 +45,6 @@ TEST(Evaluation, EnergyAndGradientSeeZeroInputsAndTime) {
         "grad_H": [["ref", 2], ["ref", 1], ["mul", ["const", 2], ["ref", 0]]]})");
     EvalWorkspace ws = m.new_workspace();
     const std::vector<double> x{5}, u{9};
-    m.load_table(ws, x, u, 11);  // stale values from an earlier evaluation must not leak in
     EXPECT_EQ(0.0, m.energy(x, ws));
     EXPECT_EQ((std::vector<double>{0, 0, 10}), m.grad_h(x, ws));
 }

@@ -24,6 +24,8 @@ const std::string kBase =
 struct LoadFailCase {
     std::string text;
     std::string message;
+    // where the fault is, for a user who has only the message and a large document
+    std::string where;
 };
 
 class LoadingFails : public ::testing::TestWithParam<LoadFailCase> {};
@@ -32,77 +34,134 @@ TEST_P(LoadingFails, WithMessage) {
     auto m = Model::from_json(GetParam().text, velmo::testing::load_options());
     ASSERT_FALSE(m.ok()) << GetParam().text;
     EXPECT_EQ(GetParam().message, m.error().message);
+    EXPECT_EQ(GetParam().where, m.error().where);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadingFails,
     ::testing::Values(
-        LoadFailCase{"", "not JSON: EOF while parsing a value at line 1 column 0"},
-        LoadFailCase{"{", "not JSON: EOF while parsing an object at line 1 column 1"},
+        LoadFailCase{doc(kBase + R"(, "outputs": [["ref", 0], ["add", ["ref", 0], ["sin", ["ref", 0], ["ref", 0]]]], "output_names": ["a", "b"])"),
+                     "sin expects 1 operand(s), got 2", R"(outputs[1] > operand 2 of "add" > operand 2 of "sin")"},
+        LoadFailCase{doc(kBase + R"(, "energy": ["mul", ["ref", 0], ["pw", ["ref", 0], [0, 1, "x"], [[0, 0, 0], [0, 0, 0]]]])"),
+                     "pw knot", R"(energy > operand 2 of "mul" > operand 2 of "pw" > [2])"},
+        LoadFailCase{doc(kBase + R"(, "energy": ["pw", ["ref", 0], [0, 1], [[0, 0]]])"),
+                     "pw coef triple", R"(energy > operand 3 of "pw" > [0])"},
+        LoadFailCase{doc(kBase + R"(, "energy": ["pw", ["nope"], [0, 1], [[0, 0, 0]]])"),
+                     "unknown operator nope", R"(energy > operand 1 of "pw")"},
+        LoadFailCase{doc(kBase + R"(, "grad_H": [["where", ["ref", 0], ["const", "a"], ["ref", 0]]])"),
+                     "const without a number", R"(grad_H[0] > operand 2 of "where" > operand 1 of "const")"},
+        LoadFailCase{doc(R"("n_states": 2, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0], ["ref", 1]],
+                         "jacobian": [["ref", 0], ["ref", 0], ["ref", 0], ["neg", ["ref", -1]]])"),
+                     "ref without an index", R"(jacobian[3] > operand 1 of "neg" > operand 1 of "ref")"},
+        // the slot check locates the first read of the slot it names
+        LoadFailCase{doc(R"("n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
+                         "rhs": [["ref", 0]], "outputs": [["ref", 0], ["pw", ["mul", ["ref", 1], ["ref", 7]], [0, 1], [[0, 0, 0]]]], "output_names": ["o", "p"])"),
+                     "expression refers to table slot 7 but the table has 2 entries",
+                     R"(outputs[1] > operand 1 of "pw" > operand 2 of "mul")"},
+        LoadFailCase{"", "not JSON: EOF while parsing a value at line 1 column 0",
+                     "line 1 column 0"},
+        LoadFailCase{"{", "not JSON: EOF while parsing an object at line 1 column 1",
+                     "line 1 column 1"},
         LoadFailCase{doc(kBase) + " x", "not JSON: trailing characters at line 1 column " +
-                                            std::to_string(doc(kBase).size() + 2)},
-        LoadFailCase{"[1, 2]", "missing integer n_states"},
-        LoadFailCase{"3", "missing integer n_states"},
-        LoadFailCase{"{}", "missing integer n_states"},
-        LoadFailCase{R"({"n_states": 2.0})", "missing integer n_states"},
-        LoadFailCase{R"({"n_states": null})", "missing integer n_states"},
-        LoadFailCase{R"({"n_states": 1})", "missing integer n_inputs"},
+                                            std::to_string(doc(kBase).size() + 2),
+                     "line 1 column " + std::to_string(doc(kBase).size() + 2)},
+        LoadFailCase{"[1, 2]", "missing integer n_states",
+                     "n_states"},
+        LoadFailCase{"3", "missing integer n_states",
+                     "n_states"},
+        LoadFailCase{"{}", "missing integer n_states",
+                     "n_states"},
+        LoadFailCase{R"({"n_states": 2.0})", "missing integer n_states",
+                     "n_states"},
+        LoadFailCase{R"({"n_states": null})", "missing integer n_states",
+                     "n_states"},
+        LoadFailCase{R"({"n_states": 1})", "missing integer n_inputs",
+                     "n_inputs"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": -1})",
-                     "missing integer n_params"},
-        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0})", "missing param_values"},
+                     "missing integer n_params",
+                     "n_params"},
+        LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0})", "missing param_values",
+                     "param_values"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": null})",
-                     "missing param_values"},
+                     "missing param_values",
+                     "param_values"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 1, "param_values": []})",
-                     "param_values length differs from n_params"},
+                     "param_values length differs from n_params",
+                     "param_values"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": []})",
-                     "missing list rhs"},
+                     "missing list rhs",
+                     "rhs"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": {}})",
-                     "missing list rhs"},
+                     "missing list rhs",
+                     "rhs"},
         LoadFailCase{R"({"n_states": 2, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})",
-                     "rhs length differs from n_states"},
+                     "rhs length differs from n_states",
+                     "rhs"},
         // an element's compile error comes before the length check
         LoadFailCase{R"({"n_states": 5, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 0], ["nope"]]})",
-                     "unknown operator nope"},
-        LoadFailCase{doc(kBase + R"(, "jacobian": {})"), "missing list jacobian"},
-        LoadFailCase{doc(kBase + R"(, "jacobian": [])"), "jacobian is not n_states^2 long"},
-        LoadFailCase{doc(kBase + R"(, "jacobian": [["const"]])"), "const expects 1 operand(s), got 0"},
-        LoadFailCase{doc(kBase + R"(, "energy": 5)"), "expected a list, got 5"},
-        LoadFailCase{doc(kBase + R"(, "grad_H": 1)"), "missing list grad_H"},
-        LoadFailCase{doc(kBase + R"(, "port_outputs": "a")"), "missing list port_outputs"},
-        LoadFailCase{doc(kBase + R"(, "port_values": {})"), "missing list port_values"},
+                     "unknown operator nope",
+                     "rhs[1]"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": {})"), "missing list jacobian",
+                     "jacobian"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": [])"), "jacobian is not n_states^2 long",
+                     "jacobian"},
+        LoadFailCase{doc(kBase + R"(, "jacobian": [["const"]])"), "const expects 1 operand(s), got 0",
+                     "jacobian[0]"},
+        LoadFailCase{doc(kBase + R"(, "energy": 5)"), "expected a list, got 5",
+                     "energy"},
+        LoadFailCase{doc(kBase + R"(, "grad_H": 1)"), "missing list grad_H",
+                     "grad_H"},
+        LoadFailCase{doc(kBase + R"(, "port_outputs": "a")"), "missing list port_outputs",
+                     "port_outputs"},
+        LoadFailCase{doc(kBase + R"(, "port_values": {})"), "missing list port_values",
+                     "port_values"},
         LoadFailCase{doc(kBase + R"(, "port_values": [["ref", 0]])"),
-                     "port_values and port_outputs differ in length"},
-        LoadFailCase{doc(kBase + R"(, "outputs": true)"), "missing list outputs"},
+                     "port_values and port_outputs differ in length",
+                     "port_values"},
+        LoadFailCase{doc(kBase + R"(, "outputs": true)"), "missing list outputs",
+                     "outputs"},
         LoadFailCase{doc(kBase + R"(, "outputs": [["ref", 0]], "output_names": "v")"),
-                     "output_names and outputs differ in length"},
+                     "output_names and outputs differ in length",
+                     "output_names"},
         LoadFailCase{doc(kBase + R"(, "output_names": ["a"])"),
-                     "output_names and outputs differ in length"},
+                     "output_names and outputs differ in length",
+                     "output_names"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [], "rhs": [["ref", 2]]})",
-                     "expression refers to table slot 2 but the table has 2 entries"},
+                     "expression refers to table slot 2 but the table has 2 entries",
+                     "rhs[0]"},
         // the slot check names the largest slot of the first faulty program, rhs first
         LoadFailCase{doc(R"("n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
                          "rhs": [["add", ["ref", 5], ["ref", 9]]], "outputs": [["ref", 50]], "output_names": ["o"])"),
-                     "expression refers to table slot 9 but the table has 2 entries"},
+                     "expression refers to table slot 9 but the table has 2 entries",
+                     R"(rhs[0] > operand 2 of "add")"},
         LoadFailCase{doc(kBase + R"(, "energy": ["ref", 3], "jacobian": [["ref", 4]])"),
-                     "expression refers to table slot 4 but the table has 2 entries"},
+                     "expression refers to table slot 4 but the table has 2 entries",
+                     "jacobian[0]"},
         LoadFailCase{doc(kBase + R"(, "energy": ["ref", 3], "grad_H": [["ref", 4]])"),
-                     "expression refers to table slot 3 but the table has 2 entries"},
+                     "expression refers to table slot 3 but the table has 2 entries",
+                     "energy"},
         LoadFailCase{doc(kBase + R"(, "port_outputs": [["ref", 7]], "port_values": [["ref", 8]])"),
-                     "expression refers to table slot 7 but the table has 2 entries"},
+                     "expression refers to table slot 7 but the table has 2 entries",
+                     "port_outputs[0]"},
         // an enormous input count is refused before any table could be allocated
         LoadFailCase{R"({"n_states": 0, "n_inputs": 18446744073709551615, "n_params": 0, "param_values": [], "rhs": []})",
-                     "n_inputs 18446744073709551615 is too large"},
+                     "n_inputs 18446744073709551615 is too large",
+                     "n_inputs"},
         LoadFailCase{R"({"n_states": 1, "n_inputs": 2147483646, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})",
-                     "n_inputs 2147483646 is too large"},
+                     "n_inputs 2147483646 is too large",
+                     "n_inputs"},
         // more than 2^24 inputs is refused whatever the table length
         LoadFailCase{R"({"n_states": 0, "n_inputs": 16777217, "n_params": 0, "param_values": [], "rhs": []})",
-                     "n_inputs 16777217 is too large"},
+                     "n_inputs 16777217 is too large",
+                     "n_inputs"},
         // and it comes before the slot check
         LoadFailCase{R"({"n_states": 1, "n_inputs": 16777217, "n_params": 0, "param_values": [], "rhs": [["ref", 99999999]]})",
-                     "n_inputs 16777217 is too large"},
+                     "n_inputs 16777217 is too large",
+                     "n_inputs"},
         // the size check comes after the length checks
         LoadFailCase{R"({"n_states": 0, "n_inputs": 18446744073709551615, "n_params": 0, "param_values": [], "rhs": [], "outputs": [["ref", 0]]})",
-                     "output_names and outputs differ in length"}));
+                     "output_names and outputs differ in length",
+                     "output_names"}));
 
 TEST(Loading, InputCountUpToTwoToTheTwentyFour) {
     const Model m = load(
@@ -128,6 +187,7 @@ TEST(Loading, TableWithinTheLengthLimitButTooManyInputsFails) {
         R"({"n_states": 1, "n_inputs": 2147483645, "n_params": 0, "param_values": [], "rhs": [["ref", 0]]})");
     ASSERT_FALSE(m.ok());
     EXPECT_EQ("n_inputs 2147483645 is too large", m.error().message);
+    EXPECT_EQ("n_inputs", m.error().where);
 }
 
 TEST(Loading, Conversions) {
@@ -190,6 +250,7 @@ TEST(Loading, NestingLimitIsReportedAsNotJson) {
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(0u, m.error().message.find("not JSON: recursion limit exceeded at line 1 column "))
         << m.error().message;
+    EXPECT_EQ(0u, m.error().where.find("line 1 column ")) << m.error().where;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // How models get their machine code: which backend a load ends up with, what
 // copies share, and that the code keeps working in a forked child.
 
+#ifndef _WIN32  // fork() is POSIX only
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <stdexcept>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "fork_wait.hpp"
+#endif
 #include "model/model.hpp"
 
 namespace velmo {
@@ -39,6 +43,14 @@ TEST(NativeBackend, LoadsAsMachineCodeWhereverTheBuildCan) {
               load_with(Backend::Native).backend());
     EXPECT_EQ(Backend::Interpreter, load_with(Backend::Interpreter).backend());
 }
+
+#ifdef VELMO_EXPECT_NATIVE_CODE
+TEST(NativeBackend, ThisBuildGeneratesMachineCode) {
+    ASSERT_TRUE(NativeCode::available());
+    const Model m = load_with(Backend::Native);
+    EXPECT_EQ(Backend::Native, m.backend());
+}
+#endif
 
 TEST(NativeBackend, CopiesShareTheCodeAndKeepTheirOwnParameters) {
     const Model a = load_with(Backend::Native);
@@ -83,6 +95,7 @@ TEST(NativeBackend, BothBackendsAgreeOnEveryGroup) {
     }
 }
 
+#ifndef _WIN32
 TEST(NativeBackend, CodeRunsInAForkedChild) {
     const Model m = load_with(Backend::Native);
     const std::vector<double> x{0.25, 0.5}, u{1.5};
@@ -92,6 +105,7 @@ TEST(NativeBackend, CodeRunsInAForkedChild) {
     if (pid == 0) _exit(m.rhs(x, u, 3.0) == want ? 0 : 1);
     EXPECT_EQ(0, velmo::testing::wait_for_child(pid));
 }
+#endif
 
 }  // namespace
 }  // namespace velmo

@@ -1,9 +1,11 @@
 // The process-wide worker pool: coverage of the range, concurrency between
 // callers, exceptions, and survival across fork().
 
+#ifndef _WIN32  // fork() is POSIX only
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,13 +14,16 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/platform.hpp"
+#ifndef _WIN32
 #include "fork_wait.hpp"
+#endif
 #include "pool_warm_up.hpp"
 #include "solver/parallel_pool.hpp"
 
@@ -121,6 +126,7 @@ TEST(ParallelPool, AThrowingChunkReachesTheCallerAfterAllOthersRan) {
     EXPECT_EQ(later.load(), 10);
 }
 
+#ifndef _WIN32
 TEST(ParallelPool, KeepsWorkingInAForkedChild) {
     std::atomic<int> hits{0};
     auto fn = [&](std::size_t) { hits.fetch_add(1); };
@@ -185,6 +191,52 @@ TEST(ParallelPool, ForkWhileOtherThreadsUseThePool) {
     stop = true;
     for (auto& th : busy) th.join();
 }
+
+// A watcher that forks, as a signal handler may: in the child the caller
+// returns into its wait for workers that are not there. Its call must end
+// with the documented error, and the child's pool must work afterwards.
+struct ForkingWatcher {
+    pid_t child = -1;
+    bool forked = false;
+    std::atomic<bool> release{false};  // set in the parent once it forked
+    static bool call(void* self) {
+        auto& w = *static_cast<ForkingWatcher*>(self);
+        if (!w.forked) {
+            w.forked = true;
+            w.child = fork();
+            if (w.child != 0) w.release.store(true);
+        }
+        return false;
+    }
+};
+
+TEST(ParallelPool, CallerForkedWhileItWaitsFailsInTheChild) {
+    if (ParallelPool::instance().worker_count() < 2) GTEST_SKIP() << "needs two workers";
+    velmo::testing::wait_until_every_worker_ran(ParallelPool::instance());
+    ForkingWatcher w;
+    Cancellation watch(&ForkingWatcher::call, &w, std::chrono::milliseconds(1));
+    // The chunks wait until the parent has forked, so that the caller is
+    // still waiting when its watcher runs.
+    auto slow = [&](std::size_t) {
+        while (!w.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    bool failed = false;
+    try {
+        ParallelPool::instance().for_each_chunk(8, slow, &watch);
+    } catch (const std::runtime_error& e) {
+        failed = std::string(e.what()) == kForkedDuringBatch;
+    }
+    if (w.child == 0) {
+        std::atomic<int> hits{0};
+        auto count = [&](std::size_t) { hits.fetch_add(1); };
+        ParallelPool::instance().for_each_chunk(16, count);
+        _exit(failed && hits.load() == 16 ? 0 : 3);
+    }
+    ASSERT_GT(w.child, 0);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(velmo::testing::wait_for_child(w.child), 0) << "-1 means the child hung";
+}
+#endif
 
 }  // namespace
 }  // namespace velmo

@@ -1,5 +1,5 @@
-// Random expression trees: the evaluator (with its fused steps) must give the
-// same bits as a direct recursive evaluation of the tree.
+// Random expression trees: the reference loop must give the same bits as a
+// direct recursive evaluation of the tree.
 
 #include <cmath>
 #include <cstdint>

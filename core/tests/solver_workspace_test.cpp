@@ -30,7 +30,6 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     EXPECT_EQ(c.jac, ws.iter.size());
     EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
     EXPECT_EQ(1u, ws.outputs.size());
-    EXPECT_EQ(4u, ws.eval.table.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, WorkspaceForOneMethod,

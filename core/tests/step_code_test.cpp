@@ -20,12 +20,16 @@
 
 #include "expr/operators.hpp"
 #include "solver/simulate.hpp"
+#include "solver/step_code.hpp"
 #include "solver_test_util.hpp"
 
 namespace velmo {
 namespace {
 
-std::size_t code_of(SolverMethod m) { return static_cast<std::size_t>(m); }
+// The whole-step code of `method` for runs without inputs.
+const CompiledGroup* code_for(const Model& model, SolverMethod method) {
+    return with_method(method, [&](auto m) { return step_code<decltype(m)>(model, InputSource::Absent); });
+}
 
 bool same_bits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not part of the contract
@@ -133,7 +137,7 @@ TEST_P(StepCode, WholeStepsGiveTheStageByStageBits) {
         const std::string doc = w.document(shape.jacobian);
         const Model native = load(doc, Backend::Native);
         const Model interp = load(doc, Backend::Interpreter);
-        ASSERT_EQ(interp.step_code(code_of(SolverMethod::Rk4)), nullptr);
+        ASSERT_EQ(code_for(interp, SolverMethod::Rk4), nullptr);
         ASSERT_EQ(interp.record_code(true), nullptr);
         if (native.backend() == Backend::Native) {
             ASSERT_NE(native.record_code(true), nullptr);
@@ -193,6 +197,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StepCode,
                                     (s.jacobian ? "_jacobian" : "");
                          });
 
+// A piece of code per source of the inputs, each reading what its source
+// has (step_code.hpp); a model without inputs only ever runs without them.
+TEST(StepCode, EverySourceOfInputsHasItsOwnCode) {
+    const std::string with_input = R"({"n_states": 1, "n_inputs": 1, "n_params": 0, "param_values": [],
+                                       "rhs": [["sub", ["ref", 1], ["ref", 0]]]})";
+    const std::string without = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
+                                    "rhs": [["neg", ["ref", 0]]]})";
+    const Model a = load(with_input, Backend::Native);
+    const Model b = load(without, Backend::Native);
+    if (a.backend() != Backend::Native) GTEST_SKIP() << "no machine code on this platform";
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                                SolverMethod::Midpoint}) {
+        with_method(method, [&](auto m) {
+            using M = decltype(m);
+            for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
+                EXPECT_NE(step_code<M>(a, source), nullptr) << solver_method_name(method);
+                const bool expected = source == InputSource::Absent;
+                EXPECT_EQ(step_code<M>(b, source) != nullptr, expected) << solver_method_name(method);
+            }
+            // The pieces differ: held code reads one row, interpolated two.
+            EXPECT_NE(step_code<M>(a, InputSource::Held)->graph().nodes().size(),
+                      step_code<M>(a, InputSource::Interpolated)->graph().nodes().size());
+        });
+    }
+}
+
 TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const std::string small = R"({"n_states": 1, "n_inputs": 0, "n_params": 0, "param_values": [],
                                   "rhs": [["neg", ["ref", 0]]]})";
@@ -207,15 +237,15 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     const Model s = load(small, Backend::Native);
     const Model l = load(large, Backend::Native);
     if (s.backend() == Backend::Native) {
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Euler)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk4)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Rk45)), nullptr);
-        EXPECT_NE(s.step_code(code_of(SolverMethod::Midpoint)), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Euler), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Rk4), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Rk45), nullptr);
+        EXPECT_NE(code_for(s, SolverMethod::Midpoint), nullptr);
     }
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Euler)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk4)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Rk45)), nullptr);
-    EXPECT_EQ(l.step_code(code_of(SolverMethod::Midpoint)), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Euler), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Rk4), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Rk45), nullptr);
+    EXPECT_EQ(code_for(l, SolverMethod::Midpoint), nullptr);
     // Both still step the same way.
     const std::vector<double> x0(200, 1.0), t{0.0, 0.5, 1.0};
     for (SolverMethod m : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,

@@ -11,7 +11,7 @@ namespace {
 // ---- binding ---------------------------------------------------------------
 
 bool check_positional_count(const CallSpec& spec, Py_ssize_t nargs) {
-    const std::size_t max = spec.params.size();
+    const std::size_t max = std::min(spec.positional, spec.params.size());
     if (static_cast<std::size_t>(nargs) <= max) return true;
     const char* verb = nargs == 1 ? "was" : "were";
     if (spec.required == max) {
@@ -349,6 +349,10 @@ bool convert_value(const ParamSpec& param, PyObject* obj, ArgValue& out) {
         case Kind::Count: ok = to_count(obj, out.count); break;
         case Kind::Flag: ok = to_flag(obj, out.flag); break;
         case Kind::Text: ok = to_text(obj, out.text); break;
+        case Kind::Object:
+            out.object = obj;
+            ok = true;
+            break;
     }
     if (!ok) {
         name_the_argument(param.name);

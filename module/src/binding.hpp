@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@
 
 namespace velmo::py {
 
-enum class Kind : std::uint8_t { Vector, Matrix, Float, Count, Flag, Text };
+// Object: any object, passed on as it is (borrowed from the caller for the call).
+enum class Kind : std::uint8_t { Vector, Matrix, Float, Count, Flag, Text, Object };
 
 struct ParamSpec {
     const char* name;
@@ -32,6 +34,10 @@ struct CallSpec {
     const char* display_name;  // as in messages, e.g. "Model.rhs()"
     std::span<const ParamSpec> params;
     std::size_t required;
+    // The leading parameters that may be passed by position; the rest are
+    // keyword-only (options added later, which no positional call can reach
+    // by accident).
+    std::size_t positional = SIZE_MAX;
 };
 
 // Array arguments are held by a strong reference for the whole call: NumPy
@@ -77,9 +83,10 @@ struct ArgValue {
     std::uint64_t count = 0;
     bool flag = false;
     std::string_view text;  // UTF-8 owned by the str object, which the caller holds
+    PyObject* object = nullptr;  // borrowed, held by the caller
 };
 
-inline constexpr std::size_t kMaxParams = 11;
+inline constexpr std::size_t kMaxParams = 13;
 
 class Arguments {
 public:

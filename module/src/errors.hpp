@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,16 @@ namespace velmo::py {
 // ValueError for the input group, RuntimeError for the numerical group; the
 // message is the error's display text.
 void raise_sim_error(const SimError& error);
+
+// Adds a note (PEP 678 `__notes__`, shown under the message in tracebacks)
+// to the exception that is set; made by hand so that Python 3.10, which has
+// no add_note, gets the same list. The note is extra: if it cannot be added,
+// the exception stays as it was.
+void add_note(const std::string& text);
+
+// Sets attribute `name` of the exception that is set to `value` (a new
+// reference, taken over; null is ignored). Like the note, it is extra.
+void set_exception_attribute(const char* name, PyObject* value);
 
 // Sets MemoryError / RuntimeError for the exception being handled. Call only
 // inside a catch block.

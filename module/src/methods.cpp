@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "errors.hpp"
 #include "model_object.hpp"
 #include "numpy_api.hpp"
+#include "progress.hpp"
 #include "pyref.hpp"
 #include "signal_watch.hpp"
 #include "solver/sensitivities.hpp"
@@ -79,6 +81,8 @@ constexpr ParamSpec kSimulateParams[] = {
     {"atol", Kind::Float, false},        {"newton_tol", Kind::Float, false},
     {"max_newton", Kind::Count, false},  {"record_outputs", Kind::Flag, false},
     {"record_energy", Kind::Flag, false},
+    // keyword-only
+    {"progress", Kind::Object, true},
 };
 constexpr ParamSpec kSensitivityParams[] = {
     {"x0", Kind::Vector, false},         {"t", Kind::Vector, false},
@@ -93,6 +97,9 @@ constexpr ParamSpec kBatchParams[] = {
     {"method", Kind::Text, false},    {"interp", Kind::Text, false},
     {"rtol", Kind::Float, false},     {"atol", Kind::Float, false},
     {"newton_tol", Kind::Float, false}, {"max_newton", Kind::Count, false},
+    // keyword-only
+    {"on_error", Kind::Text, false},  {"progress", Kind::Object, true},
+    {"max_threads", Kind::Count, true},
 };
 
 static_assert(std::size(kSimulateParams) <= kMaxParams && std::size(kBatchParams) <= kMaxParams &&
@@ -106,9 +113,10 @@ constexpr CallSpec kOutputs{"Model.outputs()", kPointParams, 1};
 constexpr CallSpec kPortOutputs{"Model.port_outputs()", kPointParams, 1};
 constexpr CallSpec kSuppliedPower{"Model.supplied_power()", kPointParams, 1};
 constexpr CallSpec kStep{"Model.step()", kStepParams, 4};
-constexpr CallSpec kSimulate{"Model.simulate()", kSimulateParams, 2};
-constexpr CallSpec kSimulateBatch{"Model.simulate_batch()", kBatchParams, 2};
-constexpr CallSpec kSimulateSensitivities{"Model.simulate_sensitivities()", kSensitivityParams, 2};
+constexpr CallSpec kSimulate{"Model.simulate()", kSimulateParams, 2, 11};
+constexpr CallSpec kSimulateBatch{"Model.simulate_batch()", kBatchParams, 2, 10};
+constexpr CallSpec kSimulateSensitivities{"Model.simulate_sensitivities()", kSensitivityParams, 2,
+                                           10};
 
 // ---- shared checks -------------------------------------------------------------
 
@@ -153,13 +161,39 @@ std::string_view text_or(const ArgValue& v, std::string_view fallback) {
 
 // rtol, atol, newton_tol and max_newton sit in consecutive parameters.
 SolverOptions options_from(const Arguments& a, std::size_t rtol_index) {
-    SolverOptions o;
-    o.rtol = real_or(a[rtol_index], 1e-8);
-    o.atol = real_or(a[rtol_index + 1], 1e-10);
-    o.newton_tol = real_or(a[rtol_index + 2], 1e-10);
-    o.max_newton = a[rtol_index + 3].given ? a[rtol_index + 3].count : 50;
-    o.max_substeps = 1000000;
+    SolverOptions o;  // the defaults of whatever is not given
+    if (a[rtol_index].given) o.rtol = a[rtol_index].real;
+    if (a[rtol_index + 1].given) o.atol = a[rtol_index + 1].real;
+    if (a[rtol_index + 2].given) o.newton_tol = a[rtol_index + 2].real;
+    if (a[rtol_index + 3].given) o.max_newton = a[rtol_index + 3].count;
     return o;
+}
+
+// Tolerances that make no sense are taken as they are (the comparisons that
+// use them decide what happens), but rtol=-1 silently switches rk45's error
+// control off: the caller hears of it. False when a warnings filter turned
+// the warning into an exception.
+bool warn_about_tolerances(const Arguments& a, std::size_t rtol_index) {
+    struct Check {
+        const char* name;
+        bool zero_allowed;
+    };
+    constexpr Check checks[] = {{"rtol", false}, {"atol", true}, {"newton_tol", false}};
+    for (std::size_t k = 0; k < std::size(checks); ++k) {
+        const ArgValue& v = a[rtol_index + k];
+        if (!v.given) continue;
+        const bool sensible = checks[k].zero_allowed ? v.real >= 0.0 : v.real > 0.0;
+        if (sensible) continue;
+        Ref value(PyFloat_FromDouble(v.real));
+        if (!value) return false;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "%s=%R makes no sense: it should be %s; the call goes ahead with it",
+                             checks[k].name, value.get(),
+                             checks[k].zero_allowed ? "zero or greater" : "greater than zero") < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // method and interp of simulate and simulate_batch, in consecutive
@@ -280,6 +314,7 @@ PyObject* step_body(const Model& model, const Arguments& a) {
     SolverOptions options = options_from(a, 5);
     options.record_outputs = false;
     options.record_energy = false;
+    if (!warn_about_tolerances(a, 5)) return nullptr;
     if (!check_state_length(model, x.len)) return nullptr;
     if (!check_input_length(model, u.size())) return nullptr;
 
@@ -351,8 +386,9 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
     Names names;
     if (!names_from(a, 3, names)) return nullptr;
     SolverOptions options = options_from(a, 5);
-    options.record_outputs = a[9].given ? a[9].flag : true;
-    options.record_energy = a[10].given ? a[10].flag : true;
+    if (a[9].given) options.record_outputs = a[9].flag;
+    if (a[10].given) options.record_energy = a[10].flag;
+    if (!warn_about_tolerances(a, 5)) return nullptr;
     if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
 
     // The driver's own checks, from the sizes alone, before the inputs are
@@ -373,8 +409,12 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
         inputs.rows = std::span<const double>(rows);
     }
 
-    SignalWatch signals;
+    std::optional<Progress> progress;
+    if (!Progress::from_argument(a[11].object, grid.len > 0 ? grid.len - 1 : 0, "interval",
+                                 progress)) return nullptr;
+    SignalWatch signals(progress ? &*progress : nullptr);
     options.cancel = signals.cancellation();
+    if (progress) options.cancel->publish_intervals_to(&progress->counter());
     auto result = without_gil(
         [&] { return simulate(model, x0.span(), grid.span(), inputs, names.method, options); });
     if (signals.raised()) return nullptr;
@@ -382,6 +422,7 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
         raise_sim_error(result.error());
         return nullptr;
     }
+    if (progress && !progress->finish()) return nullptr;
 
     SimResult& r = result.value();
     const auto T = static_cast<np::npy_intp>(r.t.size());
@@ -497,6 +538,58 @@ PyObject* simulate_sensitivities_body(const Model& model, const Arguments& a) {
 
 // ---- simulate_batch ----------------------------------------------------------------
 
+// on_error and max_threads, the keyword-only options of the batch's runs.
+bool batch_control_from(const Arguments& a, BatchControl& control) {
+    const std::string_view on_error = text_or(a[10], "raise");
+    if (on_error == "nan") {
+        control.runs_fail_alone = true;
+    } else if (on_error != "raise") {
+        Ref given(PyUnicode_FromStringAndSize(on_error.data(),
+                                              static_cast<Py_ssize_t>(on_error.size())));
+        if (!given) return false;
+        PyErr_Format(PyExc_ValueError, "on_error must be \"raise\" or \"nan\", got %R",
+                     given.get());
+        return false;
+    }
+    if (a[12].given) {
+        if (a[12].count == 0) {
+            PyErr_SetString(PyExc_ValueError, "max_threads must be at least 1");
+            return false;
+        }
+        control.max_workers = a[12].count > SIZE_MAX ? SIZE_MAX
+                                                     : static_cast<std::size_t>(a[12].count);
+    }
+    return true;
+}
+
+// The failed batch's exception says which run it comes from: a study of
+// thousands of runs must not have to be bisected by hand.
+void name_the_failed_run(std::size_t run, std::size_t n_runs) {
+    add_note("in run " + std::to_string(run) + " of " + std::to_string(n_runs));
+    set_exception_attribute("run", PyLong_FromSize_t(run));
+}
+
+// "failed" (one flag per run) and "errors" (each failed run's message, None
+// for the others) of a batch whose runs failed alone.
+bool add_run_status(PyObject* dict, const BatchReport& report, std::size_t n_runs) {
+    std::vector<unsigned char> failed(n_runs, 0);
+    Ref errors(PyList_New(static_cast<Py_ssize_t>(n_runs)));
+    if (!errors) return false;
+    for (std::size_t i = 0; i < n_runs; ++i) {
+        PyList_SetItem(errors.get(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    }
+    for (const auto& [run, error] : report.run_failures) {
+        failed[run] = 1;
+        const std::string text = error.display();
+        PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                 "replace");
+        if (message == nullptr) return false;
+        PyList_SetItem(errors.get(), static_cast<Py_ssize_t>(run), message);  // steals
+    }
+    return set_item(dict, "failed", np::bool_vector(failed)) &&
+           set_item(dict, "errors", errors.release());
+}
+
 PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const MatrixArg& x0s = a[0].matrix;
     const VectorArg& grid = a[1].vector;
@@ -505,6 +598,9 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     SolverOptions options = options_from(a, 6);
     options.record_outputs = false;
     options.record_energy = true;
+    if (!warn_about_tolerances(a, 6)) return nullptr;
+    BatchControl control;
+    if (!batch_control_from(a, control)) return nullptr;
     if (!require_contiguous(grid)) return nullptr;
 
     // Everything that can fail before a run integrates fails here, from the
@@ -546,17 +642,25 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
     const auto n_states = static_cast<np::npy_intp>(model.n_states());
     np::RawBuffer states(x_count);
     np::RawBuffer energies(energy_count);
-    SignalWatch signals;
+    std::optional<Progress> progress;
+    if (!Progress::from_argument(a[11].object, initial_states.size(), "run", progress)) {
+        return nullptr;
+    }
+    if (progress) control.runs_ended = &progress->counter();
+    SignalWatch signals(progress ? &*progress : nullptr);
     options.cancel = signals.cancellation();
+    BatchReport report;
     auto done = without_gil([&] {
         return simulate_batch_into(model, initial_states, parameter_sets, grid.span(), inputs,
-                                   names.method, options, states, energies);
+                                   names.method, options, states, energies, control, report);
     });
     if (signals.raised()) return nullptr;
     if (!done.ok()) {
         raise_sim_error(done.error());
+        if (report.failed_run) name_the_failed_run(*report.failed_run, initial_states.size());
         return nullptr;
     }
+    if (progress && !progress->finish()) return nullptr;
 
     Ref d(PyDict_New());
     if (!d) return nullptr;
@@ -564,6 +668,9 @@ PyObject* simulate_batch_body(const Model& model, const Arguments& a) {
                                                                      grid.span().end()))) ||
         !set_item(d.get(), "x", np::array_from(std::move(states), {N, T, n_states})) ||
         !set_item(d.get(), "energy", np::array_from(std::move(energies), {N, T}))) {
+        return nullptr;
+    }
+    if (control.runs_fail_alone && !add_run_status(d.get(), report, initial_states.size())) {
         return nullptr;
     }
     return d.release();
@@ -577,6 +684,11 @@ PyCFunction entry() {
 }
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+// ", rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50": the defaults
+// of the options record, as the signatures show them.
+#define VELMO_OPTION_TEXT(type, name, value) ", " #name "=" #value
+#define VELMO_OPTIONS_TEXT VELMO_CALLER_OPTIONS(VELMO_OPTION_TEXT)
 
 PyMethodDef methods[] = {
     {"rhs", entry<kRhs, rhs_body>(), kFlags,
@@ -595,21 +707,19 @@ PyMethodDef methods[] = {
      "supplied_power($self, x, u=None, t=0.0)\n--\n\n"
      "Power entering through all ports at (x, u, t)."},
     {"step", entry<kStep, step_body>(), kFlags,
-     "step($self, x, u, t, dt, method=\"midpoint\", rtol=1e-8, atol=1e-10, newton_tol=1e-10, "
-     "max_newton=50)\n--\n\n"
+     "step($self, x, u, t, dt, method=\"midpoint\"" VELMO_OPTIONS_TEXT ")\n--\n\n"
      "One integration step with a constant input."},
     {"simulate", entry<kSimulate, simulate_body>(), kFlags,
-     "simulate($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\", rtol=1e-8, "
-     "atol=1e-10, newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True)"
-     "\n--\n\n"
+     "simulate($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\"" VELMO_OPTIONS_TEXT
+     ", record_outputs=True, record_energy=True, *, progress=None)\n--\n\n"
      "Integrate over a time grid.\n"
      "\n"
      "``u`` is ``(len(t), n_inputs)`` or ``None`` for zero inputs. Returns a\n"
      "dict with ``t``, ``x``, ``u``, ``energy``, ``supplied_power``,\n"
      "``outputs`` and ``stats``."},
     {"simulate_batch", entry<kSimulateBatch, simulate_batch_body>(), kFlags,
-     "simulate_batch($self, x0s, t, u=None, params=None, method=\"midpoint\", interp=\"hold\", "
-     "rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50)\n--\n\n"
+     "simulate_batch($self, x0s, t, u=None, params=None, method=\"midpoint\", interp=\"hold\""
+     VELMO_OPTIONS_TEXT ", *, on_error=\"raise\", progress=None, max_threads=None)\n--\n\n"
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."},

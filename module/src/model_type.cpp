@@ -74,6 +74,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             auto loaded = Model::from_json(a[0].text);
             if (!loaded.ok()) {
                 raise_sim_error(SimError::malformed(std::move(loaded.error().message)));
+                if (!loaded.error().where.empty()) add_note("at " + loaded.error().where);
                 return nullptr;
             }
             Ref document(document_text(a.raw(0), a[0].text));

@@ -74,7 +74,7 @@ PyObject* init_module() {
     if (!module) return nullptr;
     Ref model_type(create_model_type());
     if (!model_type || !add_public(module.get(), "Model", model_type.get())) return nullptr;
-    Ref version(PyUnicode_FromString("2.0.1"));
+    Ref version(PyUnicode_FromString(VELMO_VERSION));
     if (!version || !add_public(module.get(), "__version__", version.get())) return nullptr;
     Ref solvers(solver_names());
     if (!solvers || !add_public(module.get(), "SOLVERS", solvers.get())) return nullptr;

@@ -1,6 +1,7 @@
 #include "numpy_api.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ constexpr int kSlotNewshape = 135;
 constexpr int kSlotEquivTypes = 182;
 constexpr int kSlotSetBaseObject = 282;
 
+constexpr int kTypeBool = 0;     // NPY_BOOL
 constexpr int kTypeDouble = 12;  // NPY_DOUBLE
 constexpr int kOrderC = 0;       // NPY_CORDER
 
@@ -236,6 +238,18 @@ PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_int
 
 PyObject* vector_from(ResultVector&& values) { return take_over(std::move(values)); }
 
+PyObject* bool_vector(const std::vector<unsigned char>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* descr = api.descr_from_type(kTypeBool);
+    if (descr == nullptr) return nullptr;
+    // NumPy allocates the buffer; a bool is one byte of 0 or 1.
+    PyObject* array =
+        api.new_from_descr(api.array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (array == nullptr) return nullptr;
+    if (!values.empty()) std::memcpy(fields(array)->data, values.data(), values.size());
+    return array;
+}
+
 PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape) {
     return reshaped(std::move(values), shape);
 }
@@ -250,8 +264,7 @@ constexpr std::size_t kHugeThreshold = 4 * kHugePage;
 void* allocate_result_pages(std::size_t bytes) {
     if (bytes < kHugeThreshold) return ::operator new(bytes);
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
     // Advice only: where huge pages are unavailable nothing changes.
     velmo::platform::advise_huge_pages(p, rounded);
     return p;
@@ -261,7 +274,7 @@ void free_result_pages(void* p, std::size_t bytes) noexcept {
     if (bytes < kHugeThreshold) {
         ::operator delete(p);
     } else {
-        std::free(p);
+        ::operator delete(p, std::align_val_t{kHugePage});
     }
 }
 

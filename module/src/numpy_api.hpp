@@ -66,6 +66,9 @@ PyObject* array_from(std::vector<double>&& values, std::initializer_list<npy_int
 PyObject* vector_from(ResultVector&& values);
 PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape);
 
+// A new one-dimensional bool array holding `values` (0 or 1 each).
+PyObject* bool_vector(const std::vector<unsigned char>& values);
+
 // Memory for large results: big blocks are aligned to and advised as huge
 // pages, so that the threads that fill a batch's result take one page fault
 // per 2 MiB instead of one per 4 KiB (parallel page faults contend on the

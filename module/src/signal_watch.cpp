@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "common/platform.hpp"
+#include "common/thread_exit.hpp"
+#include "errors.hpp"
+#include "progress.hpp"
 #include "pyref.hpp"
 
 namespace velmo::py {
@@ -13,6 +16,8 @@ namespace {
 // Often enough that a Ctrl-C takes effect well within a tenth of a second,
 // rarely enough that taking the GIL back costs other threads nothing.
 constexpr std::chrono::milliseconds kWatchPeriod(25);
+// Off the main thread only progress is reported, at most this often anyway.
+constexpr std::chrono::milliseconds kProgressPeriod(100);
 
 std::atomic<unsigned long> g_main_thread{0};
 
@@ -39,9 +44,12 @@ bool find_main_thread() {
     return true;
 }
 
-SignalWatch::SignalWatch() : thread_(PyThreadState_Get()) {
-    if (PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)) {
-        cancel_.emplace(&SignalWatch::check, this, kWatchPeriod);
+SignalWatch::SignalWatch(Progress* progress)
+    : thread_(PyThreadState_Get()),
+      signals_(PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)),
+      progress_(progress) {
+    if (signals_ || progress_ != nullptr) {
+        cancel_.emplace(&SignalWatch::check, this, signals_ ? kWatchPeriod : kProgressPeriod);
     }
 }
 
@@ -50,7 +58,19 @@ bool SignalWatch::check(void* self) {
     PyEval_RestoreThread(watch->thread_);
     // Never called again once it returned true: the Cancellation is then
     // requested, so a raised exception is never run over by another handler.
-    const bool raised = PyErr_CheckSignals() != 0;
+    bool raised = watch->signals_ && PyErr_CheckSignals() != 0;
+    if (!raised && watch->progress_ != nullptr) {
+        // Out of memory for a text bar is the call's outcome like any
+        // exception of the report; only the unwind of an ending thread passes.
+        try {
+            raised = !watch->progress_->report_if_due();
+        } catch (const ThreadExit&) {
+            throw;
+        } catch (...) {
+            raise_from_cpp_exception();
+            raised = true;
+        }
+    }
     PyEval_SaveThread();
     if (raised) watch->raised_ = true;
     return raised;

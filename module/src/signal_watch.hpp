@@ -20,17 +20,22 @@ namespace velmo::py {
 // Records the interpreter's main thread; called once at module initialisation.
 bool find_main_thread();
 
+class Progress;
+
 class SignalWatch {
 public:
-    // With the GIL held, on the thread that is about to release it.
-    SignalWatch();
+    // With the GIL held, on the thread that is about to release it. With a
+    // progress report (may be null) the thread watches whether it is the
+    // main thread or not, and the watcher also reports progress.
+    explicit SignalWatch(Progress* progress = nullptr);
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
-    // For the engine call's options; null off the main thread.
+    // For the engine call's options; null off the main thread without a
+    // progress report.
     Cancellation* cancellation() { return cancel_ ? &*cancel_ : nullptr; }
     // After the engine call, with the GIL held again: true when a signal
-    // handler raised meanwhile. Its exception is then set and is the call's
+    // handler or the progress report raised meanwhile. Its exception is then set and is the call's
     // outcome, whatever the engine returned.
     bool raised() const { return raised_; }
 
@@ -38,6 +43,8 @@ private:
     static bool check(void* self);
 
     PyThreadState* thread_;
+    bool signals_ = false;  // on the main thread, where handlers run
+    Progress* progress_;
     bool raised_ = false;
     std::optional<Cancellation> cancel_;
 };

@@ -168,7 +168,10 @@ HOSTILE_ACTIONS = ["raise", "fill", "resize", "reshape", "retype"]
 plain_float = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-3, 3),
                         st.sampled_from([0.1, 1e-3, 1e-8, 0.0, -1.0, 2 ** 70, None, "1", True,
                                          np.float32(0.5), np.float64(0.25)]))
-plain_count = st.one_of(st.integers(-2, 60), st.sampled_from([2 ** 64, -1, 2 ** 63, 1.5, None,
+# No huge count that the binding accepts: a max_newton of 2**63 on a step
+# whose Newton iteration wanders (the square model's blow-up) is a request
+# for 2**63 iterations. test_huge_max_newton_is_taken covers that conversion.
+plain_count = st.one_of(st.integers(-2, 60), st.sampled_from([2 ** 64, -1, 1.5, None,
                                                                np.int64(3), True]))
 plain_text = st.one_of(st.sampled_from(["euler", "rk4", "rk45", "midpoint", "adaptive", "hold",
                                         "linear", "nope", "", "\ud800", "EULER"]),
@@ -332,3 +335,14 @@ def test_params_assignment_takes_a_fitting_vector_or_raises(value):
     else:
         assert np.array_equal(model.params, np.asarray(value), equal_nan=True)
     assert snapshot(value) == snap
+
+
+def test_huge_max_newton_is_taken():
+    # The full unsigned range converts; a converging run ends at once anyway.
+    model = make(decay_doc())
+    x0, t = np.array([1.0, 2.0]), np.linspace(0.0, 1.0, 11)
+    for count in (2 ** 63, 2 ** 64 - 1):
+        res = model.simulate(x0, t, method="midpoint", max_newton=count)
+        assert np.array_equal(res["x"], model.simulate(x0, t, method="midpoint")["x"])
+    with pytest.raises(OverflowError):
+        model.simulate(x0, t, method="midpoint", max_newton=2 ** 64)

@@ -303,8 +303,10 @@ def test_input_count_limit(n_inputs, loads):
     if loads:
         assert ve.Model(text).n_inputs == n_inputs
     else:
-        with pytest.raises(ValueError, match="^malformed model: n_inputs %d is too large$" % n_inputs):
+        with pytest.raises(ValueError) as info:
             ve.Model(text)
+        assert str(info.value) == "malformed model: n_inputs %d is too large" % n_inputs
+        assert info.value.__notes__ == ["at n_inputs"]
 
 
 def test_numbers_above_two_to_the_fifty_three_in_messages():

@@ -5,9 +5,11 @@ import importlib
 import inspect
 import json
 import os
+import re
 import sys
 import tempfile
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,6 +27,14 @@ def test_module_attributes():
     assert type(velmo_engine.SOLVERS) is list
     public = [name for name in vars(velmo_engine) if name in velmo_engine.__all__]
     assert public == ["Model", "__version__", "SOLVERS"]
+
+
+def test_version_is_the_packages():
+    # The module's version comes from the one in pyproject.toml.
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(encoding="utf-8")
+    declared = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE)
+    assert declared is not None
+    assert velmo_engine.__version__ == declared.group(1)
 
 
 def test_repeated_initialisation_returns_the_same_module():
@@ -148,14 +158,16 @@ DOCSTRINGS = [
      "One integration step with a constant input."),
     ("simulate",
      "(x0, t, u=None, method='midpoint', interp='hold', rtol=1e-08, atol=1e-10, "
-     "newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True)",
+     "newton_tol=1e-10, max_newton=50, record_outputs=True, record_energy=True, *, "
+     "progress=None)",
      "Integrate over a time grid.\n\n"
      "``u`` is ``(len(t), n_inputs)`` or ``None`` for zero inputs. Returns a\n"
      "dict with ``t``, ``x``, ``u``, ``energy``, ``supplied_power``,\n"
      "``outputs`` and ``stats``."),
     ("simulate_batch",
      "(x0s, t, u=None, params=None, method='midpoint', interp='hold', rtol=1e-08, "
-     "atol=1e-10, newton_tol=1e-10, max_newton=50)",
+     "atol=1e-10, newton_tol=1e-10, max_newton=50, *, on_error='raise', progress=None, "
+     "max_threads=None)",
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."),

@@ -16,6 +16,11 @@ res = m.simulate(np.zeros(1), np.linspace(0.0, 1.0, 3))
 reveal_type(res["stats"]["steps"])
 wrong: str = m.energy(np.zeros(1))
 m.simulate_batch(np.zeros((2, 1)), np.zeros(3), method=3)
+batch = m.simulate_batch(np.zeros((2, 1)), np.zeros(3), on_error="nan", max_threads=2,
+                         progress=lambda done, total: None)
+failed_runs: list[int] = [i for i, e in enumerate(batch["errors"]) if e is not None]
+m.simulate(np.zeros(1), np.zeros(3), progress=True)
+m.simulate_batch(np.zeros((2, 1)), np.zeros(3), on_error="skip")
 '''
 
 
@@ -45,7 +50,24 @@ def test_mypy_checks_user_code_against_the_installed_stub(tmp_path):
         'Revealed type is "list[str]"',
         'Revealed type is "int"',
     ], done.stdout + done.stderr
-    assert len(errors) == 2, done.stdout
+    assert len(errors) == 3, done.stdout
     assert errors[0].startswith('Incompatible types in assignment (expression has type "float"')
     assert errors[1].startswith('Argument "method" to "simulate_batch" of "Model" has '
                                 'incompatible type "int"; expected "str"')
+    assert errors[2].startswith('Argument "on_error" to "simulate_batch" of "Model" has '
+                                'incompatible type')
+
+
+def test_the_stubs_method_names_are_the_modules_solvers():
+    import ast
+
+    import velmo_engine
+
+    for name in ("velmo_engine.pyi", "velmo_engine-stubs/__init__.pyi"):
+        stub = next(f for f in metadata.files("velmo_engine")
+                    if str(f).replace(os.sep, "/") == name)
+        tree = ast.parse(stub.read_text())
+        method = next(node.value for node in tree.body
+                      if isinstance(node, ast.Assign) and node.targets[0].id == "_Method")
+        names = [elt.value for elt in method.slice.elts]
+        assert names == velmo_engine.SOLVERS, name

@@ -5,35 +5,18 @@
 #include <unordered_map>
 #include <utility>
 
-#include "expr/semantics.hpp"
-
 namespace velmo {
 
 double apply_operator(OpCode op, double a, double b, double c, const PiecewiseTable* table) {
-    switch (op) {
-        case OpCode::Const:
-        case OpCode::Ref: break;  // leaves have no operands to apply to
-        case OpCode::Neg: return ops::neg(a);
-        case OpCode::Sqrt: return std::sqrt(a);
-        case OpCode::Exp: return std::exp(a);
-        case OpCode::Log: return std::log(a);
-        case OpCode::Abs: return ops::abs(a);
-        case OpCode::Tanh: return std::tanh(a);
-        case OpCode::Sin: return std::sin(a);
-        case OpCode::Cos: return std::cos(a);
-        case OpCode::Sign: return ops::sign(a);
-        case OpCode::Add: return a + b;
-        case OpCode::Sub: return a - b;
-        case OpCode::Mul: return a * b;
-        case OpCode::Div: return a / b;
-        case OpCode::Pow: return ops::pow(a, b);
-        case OpCode::Max: return ops::max(a, b);
-        case OpCode::Min: return ops::min(a, b);
-        case OpCode::Gt: return ops::gt(a, b);
-        case OpCode::Where: return ops::where(a, b, c);
-        case OpCode::Pw: return eval_piecewise(*table, a);
-    }
-    return 0.0;
+    const double values[3] = {a, b, c};
+    return dispatch(op, [&](auto o) -> double {
+        using Op = decltype(o);
+        if constexpr (Op::leaf) {
+            return 0.0;  // leaves have no operands to apply to
+        } else {
+            return Op::compute_with(table, [&](std::size_t k) { return values[k]; });
+        }
+    });
 }
 
 void Graph::eval(const EvalArgs& args, double* out, double* v) const {
@@ -41,25 +24,24 @@ void Graph::eval(const EvalArgs& args, double* out, double* v) const {
     const std::size_t n = nodes_.size();
     for (std::size_t i = 0; i < n; ++i) {
         const GraphNode& g = nodes[i];
-        switch (g.op) {
-            case OpCode::Const: v[i] = g.value; break;
-            case OpCode::Ref:
+        dispatch(g.op, [&](auto o) __attribute__((always_inline)) {
+            using Op = decltype(o);
+            if constexpr (Op::code == OpCode::Const) {
+                v[i] = g.value;
+            } else if constexpr (Op::code == OpCode::Ref) {
                 switch (g.source) {
                     case Source::State: v[i] = args.x[g.index]; break;
                     case Source::Input: v[i] = args.u[g.index]; break;
                     case Source::Param: v[i] = args.p[g.index]; break;
                     case Source::Time: v[i] = args.t; break;
                 }
-                break;
-            case OpCode::Add: v[i] = v[g.in[0]] + v[g.in[1]]; break;
-            case OpCode::Sub: v[i] = v[g.in[0]] - v[g.in[1]]; break;
-            case OpCode::Mul: v[i] = v[g.in[0]] * v[g.in[1]]; break;
-            case OpCode::Div: v[i] = v[g.in[0]] / v[g.in[1]]; break;
-            default:
-                v[i] = apply_operator(g.op, v[g.in[0]], v[g.in[1]], v[g.in[2]],
-                                      g.op == OpCode::Pw ? &tables_[g.index] : nullptr);
-                break;
-        }
+            } else if constexpr (Op::leaf) {
+                static_assert(kUnhandled<Op::code>, "a leaf the graph cannot read");
+            } else {
+                const PiecewiseTable* pw = Op::table ? &tables_[g.index] : nullptr;
+                v[i] = Op::compute_with(pw, [&](std::size_t k) { return v[g.in[k]]; });
+            }
+        });
     }
     for (std::size_t k = 0; k < outputs_.size(); ++k) out[k] = v[outputs_[k]];
 }

@@ -2,7 +2,6 @@
 // A compiled expression: a flat postfix instruction list run on a value stack
 // against a caller-supplied value table.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "common/result.hpp"
 #include "expr/model_error.hpp"
 #include "expr/operators.hpp"
+#include "expr/piecewise.hpp"
 
 namespace velmo {
 
@@ -29,35 +29,17 @@ struct Instruction {
     static Instruction plain(OpCode op);  // operators without an operand
 };
 
-struct PiecewiseTable {
-    std::vector<double> knots;                 // strictly increasing, at least two
-    std::vector<std::array<double, 3>> coefs;  // one (c0, c1, c2) per segment
-};
-
-namespace detail {
-// The executable form of a program: the same arithmetic, in the same order,
-// with the common leaf-operand patterns (a Ref or Const feeding an arithmetic
-// operator) fused into one step, so that the evaluator dispatches about half
-// as often. Built once by validation; never visible outside the evaluator.
-struct Step {
-    std::uint8_t code = 0;
-    std::uint32_t slot = 0;  // first table slot of a fused step
-    union {
-        double k;             // constant operand
-        std::uint64_t index;  // Ref slot, second slot of a fused step, Pw table
-    };
-    Step() : k(0.0) {}
-};
-}  // namespace detail
-
 class Program {
 public:
     // Validates the stack discipline of the list.
     static Result<Program, ModelError> from_parts(std::vector<Instruction> instructions,
                                                   std::vector<PiecewiseTable> tables);
 
-    // Runs the program. The stack is scratch space owned by the caller and kept
-    // between calls so that its capacity is reused; it is never shrunk.
+    // Runs the program: the reference evaluator, one instruction at a time.
+    // Models run their programs merged into graphs (graph.hpp); this loop is
+    // the plain statement of what a program means, for tests and fuzzing.
+    // The stack is scratch space owned by the caller and kept between calls
+    // so that its capacity is reused; it is never shrunk.
     double eval(std::span<const double> table, std::vector<double>& stack) const;
 
     std::optional<std::uint64_t> max_slot() const { return max_slot_; }
@@ -71,10 +53,6 @@ private:
     std::vector<Instruction> instructions_;
     std::vector<PiecewiseTable> tables_;
     std::size_t max_depth_ = 0;
-    std::vector<detail::Step> steps_;
 };
-
-// The piecewise polynomial of one table at x (NaN for a NaN x).
-double eval_piecewise(const PiecewiseTable& table, double x);
 
 }  // namespace velmo

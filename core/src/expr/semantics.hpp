@@ -1,11 +1,23 @@
 #pragma once
-// What each operator computes on doubles. The interpreters, the load-time
-// constant folding and the helpers that machine code calls all use these very
-// functions, so a value is the same bits whichever of them produced it.
+// What each operator computes on doubles. Every evaluator (the reference
+// loop, the graph interpreter, the load-time constant folding) calls these
+// very functions, and machine code calls them by address, so a value is the
+// same bits whichever of them produced it.
 
 #include <cmath>
+#include <math.h>
+
+#include "expr/piecewise.hpp"
 
 namespace velmo::ops {
+
+// The C library's own functions: machine code calls them by these addresses.
+using ::cos;
+using ::exp;
+using ::log;
+using ::sin;
+using ::sqrt;
+using ::tanh;
 
 inline double neg(double x) { return -x; }
 inline double abs(double x) { return std::fabs(x); }
@@ -17,6 +29,11 @@ inline double sign(double x) {
     return std::copysign(1.0, x);
 }
 
+inline double add(double a, double b) { return a + b; }
+inline double sub(double a, double b) { return a - b; }
+inline double mul(double a, double b) { return a * b; }
+inline double div(double a, double b) { return a / b; }
+
 // Exponent exactly 2 squares exactly; anything else is the C library's pow.
 inline double pow(double a, double b) { return (b == 2.0) ? a * a : std::pow(a, b); }
 
@@ -27,9 +44,7 @@ inline double gt(double a, double b) { return (a > b) ? 1.0 : 0.0; }
 // A NaN condition counts as non-zero.
 inline double where(double c, double a, double b) { return (c != 0.0) ? a : b; }
 
-// Out-of-line copies for machine code to call by address. The C library
-// functions themselves (exp, log, ...) are called by their own addresses.
-double call_pow(double a, double b);  // the exponent-2 rule included
-double call_sign(double x);
+// pw: the piecewise polynomial of its table.
+using velmo::eval_piecewise;
 
 }  // namespace velmo::ops

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/messages.hpp"
 #include "common/utf8.hpp"
 #include "json/json_value.hpp"
 
@@ -20,29 +21,7 @@ namespace velmo::json {
 namespace {
 
 // The loading contract fixes these texts word for word.
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedCommaOrBracket = "expected `,` or `]`";
-constexpr const char* kExpectedCommaOrBrace = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
-constexpr const char* kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-constexpr const char* kRecursionLimit = "recursion limit exceeded";
-// "expected `\"`" and "invalid unicode code point" belong to the same list but
-// cannot arise here: a key is only read after its opening quote has been seen,
-// and every escape, surrogate pairs included, decodes to a valid code point.
+using namespace messages::json;
 
 // Arrays and objects open at the same time; opening one more is refused. This is
 // also what bounds the recursion of the reader and of everything that walks the

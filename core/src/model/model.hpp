@@ -20,8 +20,6 @@ namespace velmo {
 
 // The buffers one evaluating thread needs, reused from call to call.
 struct EvalWorkspace {
-    std::vector<double> table;  // table_len slots: states, inputs, parameters, time
-    std::vector<double> stack;  // scratch for Program::eval
     std::vector<double> values;  // one per node of the largest group
     std::vector<double> zeros;   // max(n_inputs, 1) zeros: the inputs of energy and gradient
     std::vector<double> ports;   // port output and port value of every port, interleaved
@@ -46,6 +44,12 @@ struct ModelCode {
     CompiledGroup record_energy, record_all;
     std::size_t scratch_len = 0;
 };
+
+// The groups of the document's functions, which every model has (the whole
+// steps and records above are optional): listed once, here.
+inline constexpr CompiledGroup ModelCode::*kFunctionGroups[] = {
+    &ModelCode::rhs, &ModelCode::jacobian, &ModelCode::energy,
+    &ModelCode::grad_h, &ModelCode::outputs, &ModelCode::ports};
 
 // The compiled programs of a model document, one per expression.
 struct ModelPrograms {
@@ -104,12 +108,8 @@ public:
     // ---- evaluation; x holds >= n_states values, u >= n_inputs (may be empty when
     // n_inputs is 0). Nothing here fails: NaN and infinity pass through.
     EvalWorkspace new_workspace() const;
-    void load_table(EvalWorkspace& ws, std::span<const double> x, std::span<const double> u,
-                    double t) const;
-    // Runs the rhs programs on the loaded table into out[0 .. n_states).
-    void rhs_into(EvalWorkspace& ws, std::span<double> out) const;
-    // The derivative at (x, u, t) straight from the caller's vectors, without
-    // the table: what the integrators call at every stage.
+    // The derivative at (x, u, t) straight from the caller's vectors: what
+    // the integrators call at every stage.
     void rhs_at(EvalWorkspace& ws, const double* x, const double* u, double t, double* out) const {
         code_->rhs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
     }
@@ -136,8 +136,6 @@ public:
                     double* out) const {
         code_->outputs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
     }
-    // Runs the outputs programs on the loaded table into out[0 .. outputs).
-    void outputs_into(EvalWorkspace& ws, std::span<double> out) const;
     std::vector<double> rhs(std::span<const double> x, std::span<const double> u, double t) const;
     // Row-major: out[j*n + i] = d(dx[j]/dt)/dx[i]. Analytic when present and finite,
     // otherwise forward differences.
@@ -181,7 +179,6 @@ public:
 private:
     friend class ModelLoader;
 
-    EvalArgs table_args(const EvalWorkspace& ws) const;
     EvalArgs state_only_args(const EvalWorkspace& ws, const double* x) const;
 
     std::shared_ptr<const ModelCode> code_;

@@ -2,8 +2,7 @@
 // infinity pass through as values and the integrators test for them.
 //
 // Every group runs on its merged graph (machine code or the interpreter),
-// reading states, inputs, parameters and time where they are; the value
-// table is only filled for callers that ask for it.
+// reading states, inputs, parameters and time where they are.
 
 #include <algorithm>
 #include <cmath>
@@ -16,57 +15,23 @@ namespace velmo {
 
 Backend Model::backend() const {
     const ModelCode& c = *code_;
-    for (const CompiledGroup* g : {&c.rhs, &c.jacobian, &c.energy, &c.grad_h, &c.outputs, &c.ports}) {
-        if (!g->native()) return Backend::Interpreter;
+    for (CompiledGroup ModelCode::*g : kFunctionGroups) {
+        if (!(c.*g).native()) return Backend::Interpreter;
     }
     return Backend::Native;
 }
 
 EvalWorkspace Model::new_workspace() const {
     EvalWorkspace ws;
-    ws.table.assign(static_cast<std::size_t>(table_len()), 0.0);
-    ws.stack.reserve(64);
     ws.values.assign(std::max<std::size_t>(code_->scratch_len, 1), 0.0);
     ws.zeros.assign(std::max<std::size_t>(static_cast<std::size_t>(n_inputs_), 1), 0.0);
     ws.ports.assign(2 * programs_->port_outputs.size(), 0.0);
     return ws;
 }
 
-void Model::load_table(EvalWorkspace& ws, std::span<const double> x, std::span<const double> u,
-                       double t) const {
-    double* out = ws.table.data();
-    const std::size_t ns = n_states_, ni = n_inputs_, np = param_values_.size();
-    const double* xs = x.data();
-    for (std::size_t i = 0; i < ns; ++i) out[i] = xs[i];
-    out += ns;
-    if (ni > 0) {
-        const double* us = u.data();
-        for (std::size_t i = 0; i < ni; ++i) out[i] = us[i];
-        out += ni;
-    }
-    const double* ps = param_values_.data();
-    for (std::size_t i = 0; i < np; ++i) out[i] = ps[i];
-    out[np] = t;
-}
-
-// The loaded table, seen as separate vectors.
-EvalArgs Model::table_args(const EvalWorkspace& ws) const {
-    const double* tab = ws.table.data();
-    return EvalArgs{tab, tab + n_states_, tab + n_states_ + n_inputs_,
-                    tab[n_states_ + n_inputs_ + n_params_]};
-}
-
 // Energy and gradient are functions of the state alone: inputs and time read 0.
 EvalArgs Model::state_only_args(const EvalWorkspace& ws, const double* x) const {
     return EvalArgs{x, ws.zeros.data(), param_values_.data(), 0.0};
-}
-
-void Model::rhs_into(EvalWorkspace& ws, std::span<double> out) const {
-    code_->rhs.run(table_args(ws), out.data(), ws.values.data());
-}
-
-void Model::outputs_into(EvalWorkspace& ws, std::span<double> out) const {
-    code_->outputs.run(table_args(ws), out.data(), ws.values.data());
 }
 
 std::vector<double> Model::rhs(std::span<const double> x, std::span<const double> u,

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/messages.hpp"
 #include "expr/compile.hpp"
 #include "json/json_value.hpp"
 #include "model/model.hpp"
@@ -19,24 +20,41 @@ namespace velmo {
 
 namespace {
 
-Failure<ModelError> error(std::string message) { return fail(ModelError{std::move(message)}); }
+namespace msg = messages;
+
+// `where` names the key (and element) at fault; see ModelError.
+Failure<ModelError> error(std::string message, std::string where) {
+    return fail(ModelError{std::move(message), std::move(where)});
+}
 
 bool is_absent(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+std::string element(const char* key, std::size_t i) {
+    return std::string(key) + "[" + std::to_string(i) + "]";
+}
+
+// A compiling failure of the expression at `where`.
+template <class T>
+Failure<ModelError> located(Result<T, ModelError>&& r, const std::string& where) {
+    ModelError e = std::move(r).error();
+    e.where = path_join(where, e.where);
+    return fail(std::move(e));
+}
 
 Result<std::uint64_t, ModelError> required_count(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (v == nullptr || v->kind() != json::Kind::Unsigned) {
-        return error(std::string("missing integer ") + key);
+        return error(msg::fill(msg::kMissingInteger, key), key);
     }
     return v->as_unsigned();
 }
 
-Result<std::vector<Program>, ModelError> compile_list(const json::Value& list) {
+Result<std::vector<Program>, ModelError> compile_list(const json::Value& list, const char* key) {
     std::vector<Program> programs;
     programs.reserve(list.as_array().size());
     for (const json::Value& node : list.as_array()) {
         auto program = compile_expression(node);
-        if (!program) return fail(std::move(program).error());
+        if (!program) return located(std::move(program), element(key, programs.size()));
         programs.push_back(std::move(program).value());
     }
     return programs;
@@ -45,16 +63,56 @@ Result<std::vector<Program>, ModelError> compile_list(const json::Value& list) {
 // A list that must be present: anything but an array is "missing list {key}".
 Result<std::vector<Program>, ModelError> required_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
-    if (v == nullptr || !v->is_array()) return error(std::string("missing list ") + key);
-    return compile_list(*v);
+    if (v == nullptr || !v->is_array()) return error(msg::fill(msg::kMissingList, key), key);
+    return compile_list(*v, key);
 }
 
 // A list that may be absent or null (empty then); otherwise it must be an array.
 Result<std::vector<Program>, ModelError> optional_list(const json::Value& doc, const char* key) {
     const json::Value* v = doc.find(key);
     if (is_absent(v)) return std::vector<Program>{};
-    if (!v->is_array()) return error(std::string("missing list ") + key);
-    return compile_list(*v);
+    if (!v->is_array()) return error(msg::fill(msg::kMissingList, key), key);
+    return compile_list(*v, key);
+}
+
+// The path from `node` to its first ref of `slot`, in document order, or
+// nothing: it locates the read that the slot check refuses.
+std::optional<std::string> path_to_ref(const json::Value& node, std::uint64_t slot) {
+    if (!node.is_array()) return std::nullopt;
+    const json::Array& items = node.as_array();
+    if (items.size() < 2 || !items[0].is_string()) return std::nullopt;
+    const std::string& op = items[0].as_string();
+    if (op == "ref") {
+        if (items[1].kind() == json::Kind::Unsigned && items[1].as_unsigned() == slot) return "";
+        return std::nullopt;
+    }
+    if (op == "const") return std::nullopt;
+    // A piecewise node's only expression is its first operand.
+    const std::size_t last = op == "pw" ? 1 : items.size() - 1;
+    for (std::size_t k = 1; k <= last; ++k) {
+        if (auto inner = path_to_ref(items[k], slot)) {
+            return path_join("operand " + std::to_string(k) + " of \"" + op + "\"", *inner);
+        }
+    }
+    return std::nullopt;
+}
+
+// Where a program that reads `slot` came from: `key`, or `key[i]` for an
+// element of a list, followed by the path to the ref.
+std::string slot_location(const json::Value& doc, const char* key, std::optional<std::size_t> i,
+                          std::uint64_t slot) {
+    const json::Value* node = doc.find(key);
+    std::string where = key;
+    if (i) {
+        where = element(key, *i);
+        node = node != nullptr && node->is_array() && *i < node->as_array().size()
+                   ? &node->as_array()[*i]
+                   : nullptr;
+    }
+    if (node != nullptr) {
+        if (auto inner = path_to_ref(*node, slot)) where = path_join(std::move(where), *inner);
+    }
+    return where;
 }
 
 Program constant_zero() {
@@ -123,8 +181,8 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
         ports.add(P.port_values[i]);
     }
     code->ports = CompiledGroup(ports.finish());
-    std::vector<CompiledGroup*> groups = {&code->rhs,    &code->jacobian, &code->energy,
-                                          &code->grad_h, &code->outputs,  &code->ports};
+    std::vector<CompiledGroup*> groups;
+    for (CompiledGroup ModelCode::*g : kFunctionGroups) groups.push_back(&((*code).*g));
     if (backend == Backend::Native) {
         std::vector<std::optional<Graph>> steps =
             whole_step_graphs(code->rhs.graph(), P.jacobian ? &code->jacobian.graph() : nullptr, layout);
@@ -165,7 +223,9 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
 
 Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions options) {
     auto parsed = json::parse(text);
-    if (!parsed) return error("not JSON: " + parsed.error().to_string());
+    if (!parsed) return error(msg::fill(msg::kNotJson, parsed.error().to_string()),
+                              "line " + std::to_string(parsed.error().line) + " column " +
+                                  std::to_string(parsed.error().column));
     const json::Value& doc = parsed.value();
 
     Model m;
@@ -175,32 +235,34 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(m.n_params_, required_count(doc, "n_params"));
 
     const json::Value* params = doc.find("param_values");
-    if (params == nullptr || !params->is_array()) return error("missing param_values");
+    if (params == nullptr || !params->is_array()) return error(msg::kMissingParamValues, "param_values");
     m.param_values_.reserve(params->as_array().size());
     for (const json::Value& v : params->as_array()) {
         m.param_values_.push_back(v.is_number() ? v.number_as_double()
                                                 : std::numeric_limits<double>::quiet_NaN());
     }
     if (m.param_values_.size() != m.n_params_) {
-        return error("param_values length differs from n_params");
+        return error(msg::kParamValuesLength, "param_values");
     }
 
     VELMO_TRY_ASSIGN(P.rhs, required_list(doc, "rhs"));
-    if (P.rhs.size() != m.n_states_) return error("rhs length differs from n_states");
+    if (P.rhs.size() != m.n_states_) return error(msg::kRhsLength, "rhs");
 
     if (const json::Value* jac = doc.find("jacobian"); !is_absent(jac)) {
-        if (!jac->is_array()) return error("missing list jacobian");
+        if (!jac->is_array()) return error(msg::fill(msg::kMissingList, "jacobian"), "jacobian");
         std::vector<Program> programs;
-        VELMO_TRY_ASSIGN(programs, compile_list(*jac));
+        VELMO_TRY_ASSIGN(programs, compile_list(*jac, "jacobian"));
         // n_states equals the rhs length here, so the square cannot overflow.
         if (programs.size() != m.n_states_ * m.n_states_) {
-            return error("jacobian is not n_states^2 long");
+            return error(msg::kJacobianLength, "jacobian");
         }
         P.jacobian = std::move(programs);
     }
 
     if (const json::Value* energy = doc.find("energy"); !is_absent(energy)) {
-        VELMO_TRY_ASSIGN(P.energy, compile_expression(*energy));
+        auto program = compile_expression(*energy);
+        if (!program) return located(std::move(program), "energy");
+        P.energy = std::move(program).value();
     } else {
         P.energy = constant_zero();
     }
@@ -209,7 +271,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     VELMO_TRY_ASSIGN(P.port_outputs, optional_list(doc, "port_outputs"));
     VELMO_TRY_ASSIGN(P.port_values, optional_list(doc, "port_values"));
     if (P.port_outputs.size() != P.port_values.size()) {
-        return error("port_values and port_outputs differ in length");
+        return error(msg::kPortLengths, "port_values");
     }
 
     VELMO_TRY_ASSIGN(P.outputs, optional_list(doc, "outputs"));
@@ -219,7 +281,7 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
         }
     }
     if (P.output_names.size() != P.outputs.size()) {
-        return error("output_names and outputs differ in length");
+        return error(msg::kOutputNamesLength, "output_names");
     }
 
     // n_inputs is bounded by nothing in the document; a few bytes must not be
@@ -229,28 +291,35 @@ Result<Model, ModelError> ModelLoader::load(std::string_view text, LoadOptions o
     constexpr std::uint64_t kMaxTableLen = (std::uint64_t{1} << 31) - 1;
     const std::uint64_t fixed = m.n_states_ + m.n_params_ + 1;  // bounded by list lengths
     if (m.n_inputs_ > kMaxInputs || fixed > kMaxTableLen - m.n_inputs_) {
-        return error("n_inputs " + std::to_string(m.n_inputs_) + " is too large");
+        return error(msg::fill(msg::kTooManyInputs, m.n_inputs_), "n_inputs");
     }
 
     const std::uint64_t table_len = m.table_len();
     auto check = [&](const Program& p) -> bool { return !p.max_slot() || *p.max_slot() < table_len; };
-    auto slot_error = [&](const Program& p) {
-        return error("expression refers to table slot " + std::to_string(*p.max_slot()) +
-                     " but the table has " + std::to_string(table_len) + " entries");
+    auto slot_error = [&](const Program& p, const char* key, std::optional<std::size_t> i) {
+        const std::uint64_t slot = *p.max_slot();
+        return error(msg::fill(msg::kSlotOutOfTable, slot, table_len),
+                     slot_location(doc, key, i, slot));
     };
-    const std::vector<Program> no_programs;
-    const std::vector<const std::vector<Program>*> order = {
-        &P.rhs, P.jacobian ? &*P.jacobian : &no_programs};
-    for (const auto* list : order) {
-        for (const Program& p : *list) {
-            if (!check(p)) return slot_error(p);
+    auto check_list = [&](const std::vector<Program>& list,
+                          const char* key) -> Result<void, ModelError> {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!check(list[i])) return slot_error(list[i], key, i);
         }
+        return {};
+    };
+    if (auto r = check_list(P.rhs, "rhs"); !r) return fail(std::move(r).error());
+    if (P.jacobian) {
+        if (auto r = check_list(*P.jacobian, "jacobian"); !r) return fail(std::move(r).error());
     }
-    if (!check(P.energy)) return slot_error(P.energy);
-    for (const auto* list : {&P.grad_h, &P.port_outputs, &P.port_values, &P.outputs}) {
-        for (const Program& p : *list) {
-            if (!check(p)) return slot_error(p);
-        }
+    if (!check(P.energy)) return slot_error(P.energy, "energy", std::nullopt);
+    const std::pair<const std::vector<Program>*, const char*> lists[] = {
+        {&P.grad_h, "grad_H"},
+        {&P.port_outputs, "port_outputs"},
+        {&P.port_values, "port_values"},
+        {&P.outputs, "outputs"}};
+    for (const auto& [list, key] : lists) {
+        if (auto r = check_list(*list, key); !r) return fail(std::move(r).error());
     }
     m.programs_ = std::make_shared<const ModelPrograms>(std::move(P));
     compile_groups(m, options.backend);

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/messages.hpp"
 #include "common/thread_exit.hpp"
 #include "solver/parallel_pool.hpp"
 #include "solver/simulate.hpp"
@@ -31,6 +34,7 @@ struct SharedOutcome {
     // Written only by the run that won the claim, read by the caller after
     // the pool has joined all sub-ranges.
     std::optional<SimError> error;
+    std::size_t failed_run = 0;
     std::exception_ptr exception;
 
     // Never waits: a run that loses the race simply drops what it had.
@@ -38,13 +42,18 @@ struct SharedOutcome {
 };
 
 SimError count_mismatch(std::size_t n_runs, std::size_t n_sets) {
-    return SimError::invalid_input(std::to_string(n_runs) + " initial states but " +
-                                   std::to_string(n_sets) + " parameter sets");
+    return SimError::invalid_input(messages::fill(messages::kBatchSizes, n_runs, n_sets));
 }
 
 SimError param_count_mismatch(const Model& model, std::size_t len) {
-    return SimError::invalid_input("expected " + std::to_string(model.n_params()) +
-                                   " parameter values, got " + std::to_string(len));
+    return SimError::invalid_input(
+        messages::fill(messages::kParameterCount, model.n_params(), len));
+}
+
+// A cancellation ends the whole batch whatever the control says: the caller
+// asked for everything to stop, not for this run to be skipped.
+bool fails_alone(const BatchControl& control, const SimError& error) {
+    return control.runs_fail_alone && error.kind() != SimError::Kind::Cancelled;
 }
 
 // Runs run_one(i, run_model) for every i on the pool, with run_model the
@@ -57,7 +66,7 @@ template <class RunOne>
 Result<void, SimError> for_each_run(
     const Model& model, std::size_t n,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets, RunOne& run_one,
-    Cancellation* cancel) {
+    Cancellation* cancel, const BatchControl& control, BatchReport& report) {
     if (parameter_sets.has_value() && parameter_sets->size() != n) {
         return fail(count_mismatch(n, parameter_sets->size()));
     }
@@ -65,9 +74,15 @@ Result<void, SimError> for_each_run(
     ParallelPool& pool = ParallelPool::instance();
     if (n == 0) return {};
 
-    const std::size_t n_chunks =
-        std::min(n, std::max<std::size_t>(pool.worker_count(), 1) * kChunksPerWorker);
+    const std::size_t workers = std::max<std::size_t>(pool.worker_count(), 1);
+    const std::size_t lanes =
+        control.max_workers == 0 ? workers : std::min(workers, control.max_workers);
+    const std::size_t n_chunks = std::min(n, lanes * kChunksPerWorker);
     SharedOutcome outcome;
+    // Failures of runs that fail alone, one list per sub-range so that no
+    // worker waits for another; joined in sub-range order, they are in run order.
+    std::vector<std::vector<std::pair<std::size_t, SimError>>> failures(
+        control.runs_fail_alone ? n_chunks : 0);
 
     auto run_model_and_go = [&](std::size_t i) -> Result<void, SimError> {
         if (!parameter_sets.has_value()) return run_one(i, model);
@@ -84,13 +99,31 @@ Result<void, SimError> for_each_run(
         if (outcome.stop.load(std::memory_order_relaxed)) return;
         const std::size_t begin = c * n / n_chunks;
         const std::size_t end = (c + 1) * n / n_chunks;
+        // Runs on the caller's own thread (a batch held to one lane) would
+        // otherwise let the watcher look only from inside runs long enough
+        // to reach a look of their own: a batch of short runs would never
+        // see its Ctrl-C or report progress.
+        const bool watching = cancel != nullptr && cancel->watched_here();
         try {
             for (std::size_t i = begin; i < end; ++i) {
+                if (watching && cancel->watch_due(std::chrono::steady_clock::now())) {
+                    cancel->watch();
+                }
                 auto result = run_model_and_go(i);
+                if (control.runs_ended != nullptr) {
+                    control.runs_ended->fetch_add(1, std::memory_order_relaxed);
+                }
                 if (!result.ok()) {
-                    if (outcome.claim()) outcome.error = std::move(result).error();
-                    outcome.stop.store(true, std::memory_order_relaxed);
-                    return;
+                    if (fails_alone(control, result.error())) {
+                        failures[c].emplace_back(i, std::move(result).error());
+                    } else {
+                        if (outcome.claim()) {
+                            outcome.error = std::move(result).error();
+                            outcome.failed_run = i;
+                        }
+                        outcome.stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
                 }
                 if (outcome.stop.load(std::memory_order_relaxed)) return;
             }
@@ -103,12 +136,29 @@ Result<void, SimError> for_each_run(
             outcome.stop.store(true, std::memory_order_relaxed);
         }
     };
-    pool.for_each_chunk(n_chunks, process_chunk, cancel);
+    if (lanes < workers) {
+        // Only `lanes` threads at once: each takes the next sub-range until
+        // none is left, so the pool's other workers stay free for others.
+        std::atomic<std::size_t> next_chunk{0};
+        auto lane = [&](std::size_t) {
+            for (std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed); c < n_chunks;
+                 c = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                process_chunk(c);
+            }
+        };
+        pool.for_each_chunk(lanes, lane, cancel);
+    } else {
+        pool.for_each_chunk(n_chunks, process_chunk, cancel);
+    }
 
     // The pool's join orders every worker's writes before this point.
     if (outcome.slot_claimed.load(std::memory_order_relaxed)) {
         if (outcome.exception) std::rethrow_exception(outcome.exception);
+        report.failed_run = outcome.failed_run;
         return fail(std::move(*outcome.error));
+    }
+    for (auto& chunk : failures) {
+        for (auto& failure : chunk) report.run_failures.push_back(std::move(failure));
     }
     return {};
 }
@@ -127,31 +177,6 @@ Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& s
     return check_simulation_arguments(model, shape.state_len, t, shape.input_len);
 }
 
-Result<void, SimError> check_batch(
-    const Model& model, const std::vector<std::vector<double>>& initial_states,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
-    std::span<const double> t, const InputSeries& inputs) {
-    const std::size_t n = initial_states.size();
-    BatchShape shape;
-    shape.runs = n;
-    if (parameter_sets.has_value()) shape.parameter_sets = parameter_sets->size();
-    if (inputs.rows) shape.input_len = inputs.rows->size();
-    if (n == 0 || (parameter_sets.has_value() && parameter_sets->size() != n)) {
-        return check_batch_shape(model, shape, t);
-    }
-    // Run 0 meets every check. The grid and the inputs are shared, so a later
-    // run can only differ in its parameter count and initial state; it is
-    // checked against the first two grid points alone, which run 0 passed.
-    for (std::size_t i = 0; i < n; ++i) {
-        shape.state_len = initial_states[i].size();
-        if (parameter_sets.has_value()) shape.params_len = (*parameter_sets)[i].size();
-        if (i == 1) shape.input_len.reset();
-        auto checked = check_batch_shape(model, shape, i == 0 ? t : t.first(2));
-        if (!checked.ok()) return checked;
-    }
-    return {};
-}
-
 Result<std::vector<SimResult>, SimError> simulate_batch(
     const Model& model, const std::vector<std::vector<double>>& initial_states,
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
@@ -165,8 +190,9 @@ Result<std::vector<SimResult>, SimError> simulate_batch(
         results[i] = std::move(r).value();
         return {};
     };
-    auto done =
-        for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel);
+    BatchReport report;
+    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one,
+                             options.cancel, BatchControl{}, report);
     if (!done) return fail(std::move(done).error());
     return results;
 }
@@ -176,12 +202,33 @@ Result<void, SimError> simulate_batch_into(
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
     std::span<const double> t, const InputSeries& inputs, SolverMethod method,
     const SolverOptions& options, std::span<double> x, std::span<double> energy) {
+    BatchReport report;
+    return simulate_batch_into(model, initial_states, parameter_sets, t, inputs, method, options,
+                               x, energy, BatchControl{}, report);
+}
+
+Result<void, SimError> simulate_batch_into(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options, std::span<double> x, std::span<double> energy,
+    const BatchControl& control, BatchReport& report) {
     const std::size_t x_len = t.size() * static_cast<std::size_t>(model.n_states());
     auto run_one = [&](std::size_t i, const Model& run_model) -> Result<void, SimError> {
         const Trajectory out{x.subspan(i * x_len, x_len), energy.subspan(i * t.size(), t.size())};
         return simulate_into(run_model, initial_states[i], t, inputs, method, options, out);
     };
-    return for_each_run(model, initial_states.size(), parameter_sets, run_one, options.cancel);
+    auto done = for_each_run(model, initial_states.size(), parameter_sets, run_one,
+                             options.cancel, control, report);
+    // Whatever a failed run wrote before it failed, or nothing at all (the
+    // buffers may be uninitialised), must not pass for a result.
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& failure : report.run_failures) {
+        const std::size_t i = failure.first;
+        std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(i * x_len), x_len, nan);
+        std::fill_n(energy.begin() + static_cast<std::ptrdiff_t>(i * t.size()), t.size(), nan);
+    }
+    return done;
 }
 
 }  // namespace velmo

@@ -45,7 +45,8 @@ bool Cancellation::watch() {
 Checkpoint::Checkpoint(Cancellation* cancel)
     : cancel_(cancel),
       watching_(cancel != nullptr && cancel->watched_here()),
-      countdown_(cancel == nullptr ? kNever : cancel->requested() ? 1 : kFirstLook) {}
+      countdown_(cancel == nullptr ? kNever : cancel->requested() ? 1 : kFirstLook),
+      intervals_(watching_ ? cancel->interval_counter() : nullptr) {}
 
 bool Checkpoint::look() {
     if (cancel_ == nullptr) {
@@ -57,6 +58,7 @@ bool Checkpoint::look() {
 
     Clock::time_point now = Clock::now();
     if (last_look_ != Clock::time_point{}) stride_ = adapted_stride(stride_, now - last_look_);
+    if (intervals_ != nullptr) intervals_->store(interval_, std::memory_order_relaxed);
     if (watching_ && cancel_->watch_due(now)) {
         if (cancel_->watch()) return true;
         now = Clock::now();  // the watcher's own time is no work between looks

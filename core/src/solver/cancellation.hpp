@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -55,6 +56,14 @@ public:
         return now - last_watch_ >= period_;
     }
 
+    // Progress of a single run on the watching thread: its checkpoints store
+    // the grid interval they are at in `counter` before the watcher looks.
+    // Null (the default): nowhere. Set before the run starts.
+    void publish_intervals_to(std::atomic<std::uint64_t>* counter) noexcept {
+        intervals_ = counter;
+    }
+    std::atomic<std::uint64_t>* interval_counter() const noexcept { return intervals_; }
+
 private:
     std::atomic<bool> requested_{false};
     Watcher watcher_ = nullptr;
@@ -62,6 +71,7 @@ private:
     std::thread::id owner_;
     std::chrono::nanoseconds period_{0};
     std::chrono::steady_clock::time_point last_watch_;  // watching thread only
+    std::atomic<std::uint64_t>* intervals_ = nullptr;
 };
 
 // What one run sees of a Cancellation; kept in the run's workspace and used
@@ -79,6 +89,12 @@ public:
         if (--countdown_ != 0) [[likely]]
             return false;
         return look();
+    }
+    // The same, at the start of grid interval k: a progress report then
+    // knows how far the run is (one store, whether anyone reports or not).
+    bool stop_before_interval(std::size_t k) noexcept {
+        interval_ = k;
+        return stop();
     }
 
 private:
@@ -98,6 +114,8 @@ private:
     // one checkpoint costs.
     std::uint32_t stride_ = kFirstLook;
     std::chrono::steady_clock::time_point last_look_;  // none before the first look
+    std::size_t interval_ = 0;
+    std::atomic<std::uint64_t>* intervals_ = nullptr;  // the watching thread's, or null
 };
 
 }  // namespace velmo

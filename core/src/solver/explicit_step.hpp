@@ -15,8 +15,7 @@ namespace velmo {
 template <ExplicitMethod M, class Input>
 void explicit_step(const Model& model, double* x, double t, double dt, const Input& input,
                    SolverWorkspace& ws) {
-    auto f = model_rhs(model, ws.eval, input, [](int i) { return M::kInputAt[i]; },
-                       std::span<double>(ws.u));
+    auto f = model_rhs(model, ws.eval, input, FixedFractions<M>{}, std::span<double>(ws.u));
     M::step(f, static_cast<std::size_t>(model.n_states()), x, t, dt, ws.stages.data());
     ws.stats.rhs_evals += MethodEntry<M>::kEvaluations;
 }

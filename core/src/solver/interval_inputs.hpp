@@ -12,8 +12,10 @@
 
 #if defined(__GNUC__)
 #define VELMO_INPUTS_INLINE __attribute__((always_inline)) inline
+#define VELMO_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define VELMO_INPUTS_INLINE inline
+#define VELMO_LAMBDA_INLINE
 #endif
 
 namespace velmo {
@@ -21,6 +23,13 @@ namespace velmo {
 // Where the inputs of a run come from. A loop specialised for one of them
 // has no branch on it per stage.
 enum class InputSource { Absent, Held, Interpolated };
+
+// Row r interpolated towards row s at theta, for any scalar type (see
+// common/scalar.hpp): the drivers' inputs and the traced steps' agree.
+template <class S>
+VELMO_INPUTS_INLINE S interpolate(S r, S s, S theta) {
+    return (s - r) * theta + r;
+}
 
 // The n inputs at theta in interval k of `rows` (last_row: the index of the
 // last row): zeros, row k, or row k interpolated linearly towards row k + 1.
@@ -36,7 +45,7 @@ VELMO_INPUTS_INLINE void inputs_at(const double* rows, std::size_t n, std::size_
     } else {
         const double* r = rows + k * n;
         const double* s = rows + std::min(k + 1, last_row) * n;
-        for (std::size_t j = 0; j < n; ++j) out[j] = (s[j] - r[j]) * theta + r[j];
+        for (std::size_t j = 0; j < n; ++j) out[j] = interpolate(r[j], s[j], theta);
     }
 }
 
@@ -48,6 +57,7 @@ public:
         : rows_(rows), n_inputs_(n_inputs), last_row_(n_rows - 1), source_(source_of(rows, interp)) {}
 
     void set_interval(std::size_t k) { k_ = k; }
+    std::size_t interval() const { return k_; }
 
     // Calls f with the source of the inputs as a compile-time constant.
     template <class F>
@@ -66,7 +76,7 @@ public:
     // Inlined into every stage: as a call it costs small models more than
     // the few operations it does.
     VELMO_INPUTS_INLINE void operator()(double theta, std::span<double> u) const {
-        with_source([&](auto source) { at<source()>(k_, theta, u.data()); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at<source()>(k_, theta, u.data()); });
     }
 
     // The same in interval k, with the source fixed by the caller (it must
@@ -76,9 +86,24 @@ public:
         inputs_at<Source>(rows_, n_inputs_, k, last_row_, theta, out);
     }
 
+    InputSource source() const { return source_; }
+
+    // What the traced steps read of interval k (see step_code.hpp): nothing
+    // for absent inputs, row k when held, rows k and k + 1 (the last row
+    // when beyond it) when interpolated. Returns the number of values written.
+    std::size_t rows_of_interval(std::size_t k, double* out) const {
+        if (source_ == InputSource::Absent) return 0;
+        const double* r = rows_ + k * n_inputs_;
+        for (std::size_t j = 0; j < n_inputs_; ++j) out[j] = r[j];
+        if (source_ == InputSource::Held) return n_inputs_;
+        const double* s = rows_ + std::min(k + 1, last_row_) * n_inputs_;
+        for (std::size_t j = 0; j < n_inputs_; ++j) out[n_inputs_ + j] = s[j];
+        return 2 * n_inputs_;
+    }
+
     // The same with the source looked up.
     VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
-        with_source([&](auto source) { at<source()>(k, theta, out); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at<source()>(k, theta, out); });
     }
 
     // The inputs recorded for grid point i: those its interval starts with;
@@ -90,7 +115,7 @@ public:
         at<Source>(last ? i - 1 : i, last ? 1.0 : 0.0, out);
     }
     VELMO_INPUTS_INLINE void at_point(std::size_t i, double* out) const {
-        with_source([&](auto source) { at_point<source()>(i, out); });
+        with_source([&](auto source) VELMO_LAMBDA_INLINE { at_point<source()>(i, out); });
     }
 
 private:
@@ -109,3 +134,4 @@ private:
 }  // namespace velmo
 
 #undef VELMO_INPUTS_INLINE
+#undef VELMO_LAMBDA_INLINE

@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/messages.hpp"
 #include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
@@ -12,19 +13,18 @@ namespace midpoint_detail {
 SimError to_error(const Outcome& f, double newton_tol) {
     switch (f.why) {
         case Why::InfiniteResidual:
-            return SimError::non_finite("the Newton residual", f.t);
+            return SimError::non_finite(messages::kTheNewtonResidual, f.t);
         case Why::Singular:
-            return SimError::no_convergence(f.t, "the Newton iteration matrix is singular");
+            return SimError::no_convergence(f.t, messages::kSingularIteration);
         case Why::Cancelled:
             return SimError::cancelled();
         case Why::NoConvergence:
         case Why::None:
             break;
     }
-    return SimError::no_convergence(
-        f.t, "Newton residual " + format_exponent(f.res, 3) + " after " + std::to_string(f.k) +
-                 " iterations (tolerance " + format_exponent(newton_tol, 1) +
-                 "); reduce the step or use rk45");
+    return SimError::no_convergence(f.t, messages::fill(messages::kNewtonStalled,
+                                                        format_exponent(f.res, 3), f.k,
+                                                        format_exponent(newton_tol, 1)));
 }
 
 }  // namespace midpoint_detail

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/result.hpp"
 #include "model/model.hpp"
+#include "solver/interval_inputs.hpp"
 #include "solver/lu_impl.hpp"
 #include "solver/model_rhs.hpp"
 #include "solver/sim_error.hpp"
@@ -75,17 +77,26 @@ struct Stepper {
     // The predictor, first residual and first Jacobian as one piece of
     // machine code, or null.
     const CompiledGroup* opening;
+    // The derivative at the attempt's midpoint inputs (made once: built at
+    // every attempt, it costs small models a stalled load).
+    ModelRhs<Input, FixedFractions<MidpointMethod>> f;
 
     Stepper(const Model& model, std::span<double> state, const Input& input,
             const SolverOptions& options, SolverWorkspace& ws, Dim n)
         : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
-          r(xn + 3 * n), jac(xn + 4 * n), opening(step_code<MidpointMethod>(model)) {
-        // With opening code the midpoint's inputs go straight where that code
-        // reads them (the step size follows them), and every later
-        // evaluation of the attempt reads them from there too.
-        if (opening != nullptr) u = ws.step_inputs.data();
+          r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input)),
+          f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
+
+    // The opening in machine code reads the rows of the simulation's
+    // interval, which only the simulation's inputs have.
+    static const CompiledGroup* opening_code(const Model& model, const Input& input) {
+        if constexpr (std::is_same_v<Input, IntervalInputs>) {
+            return step_code<MidpointMethod>(model, input.source());
+        } else {
+            return nullptr;
+        }
     }
 
     Why attempt(double t, double dt, Outcome& failure) const;
@@ -136,9 +147,8 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
 void Stepper<Input, Dim>::open(double t, double dt) const {
-    // The midpoint's inputs are in place already (see the constructor).
     double* su = ws.step_inputs.data();
-    su[step_scalars_at<MidpointMethod>(static_cast<std::size_t>(model.n_inputs()))] = dt;
+    if constexpr (std::is_same_v<Input, IntervalInputs>) su[input.rows_of_interval(input.interval(), su)] = dt;
     opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
     ws.stats.rhs_evals += MethodEntry<MidpointMethod>::kEvaluations;
 }
@@ -153,8 +163,6 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
     // middle of the caller's interval.
-    const auto f = model_rhs(model, ws.eval, input, [](int i) { return MidpointMethod::kInputAt[i]; },
-                             std::span<double>(u, static_cast<std::size_t>(model.n_inputs())));
     f.inputs(0);
     const double half = 0.5 * dt;
     const double tm = t + half;

@@ -24,6 +24,13 @@ struct ModelRhs {
     }
 };
 
+// The fractions of a method that takes its inputs at fixed points of the
+// interval (M::kInputAt).
+template <class M>
+struct FixedFractions {
+    double operator()(int i) const { return M::kInputAt[i]; }
+};
+
 template <class Input, class Theta>
 ModelRhs<Input, Theta> model_rhs(const Model& model, EvalWorkspace& eval, const Input& input,
                                  Theta theta, std::span<double> u) {

@@ -33,7 +33,7 @@ inline constexpr const char* kForkedDuringBatch =
 class ParallelPool {
 public:
     // The pool of this process, created on first use with one worker per
-    // logical processor (at least one).
+    // processor this process may run on (platform::processor_count).
     static ParallelPool& instance();
 
     ParallelPool(const ParallelPool&) = delete;

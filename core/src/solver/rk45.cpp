@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "common/messages.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/model_rhs.hpp"
 #include "solver/step_code.hpp"
@@ -24,16 +26,27 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
                                  double& carried_step, SolverWorkspace& ws) {
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     double* x = state.data();
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const CompiledGroup* attempt_code = step_code<M>(model);
+    const double span = t1 - t0;
+    // Whole attempts as machine code where the model has them for the
+    // simulation's inputs (the code reads the interval's rows and computes
+    // the stages' inputs itself); the interval's part of its arguments is
+    // set once.
+    const CompiledGroup* attempt_code = nullptr;
     double* su = ws.step_inputs.data();
-    double* const scalars = su + step_scalars_at<M>(n_inputs);
-    scalars[1] = options.rtol;
-    scalars[2] = options.atol;
+    double* scalars = nullptr;
+    if constexpr (std::is_same_v<Input, IntervalInputs>) {
+        attempt_code = step_code<M>(model, input.source());
+        if (attempt_code != nullptr) {
+            scalars = su + input.rows_of_interval(input.interval(), su);
+            scalars[1] = options.rtol;
+            scalars[2] = options.atol;
+            scalars[3] = t0;
+            scalars[4] = span;
+        }
+    }
     double* cand = ws.step_outputs.data();
     double* err_num = cand + n;
 
-    const double span = t1 - t0;
     const double margin = std::max(std::abs(span), 1.0) * 1e-14;
     double h = carried_step > 0.0 ? (span < carried_step ? span : carried_step) : span;
     double t = t0;
@@ -53,9 +66,6 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         // machine code where the model has it, stage by stage otherwise.
         double err;
         if (attempt_code != nullptr) {
-            for (int i = 0; i < M::kStages; ++i) {
-                input(M::stage_theta(t, h, i, t0, span), std::span<double>(su + i * n_inputs, n_inputs));
-            }
             scalars[0] = h;
             attempt_code->run(EvalArgs{x, su, model.param_values().data(), t}, cand,
                               ws.eval.values.data());
@@ -69,7 +79,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         }
         ws.stats.rhs_evals += MethodEntry<M>::kEvaluations;
 
-        if (std::isinf(err)) return fail(SimError::non_finite("the error estimate", t));
+        if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, t));
 
         const bool accepted = err <= 1.0;
         double factor;
@@ -91,8 +101,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         attempts += 1;
         if (attempts > options.max_substeps) {
             return fail(SimError::no_convergence(
-                t, "more than " + std::to_string(options.max_substeps) +
-                       " adaptive substeps in one output interval"));
+                t, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
         }
 
         h = factor * h;
@@ -102,9 +111,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         // reflects a short (possibly clipped) substep.
         const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
         if (check_collapse && h < margin) {
-            return fail(SimError::no_convergence(
-                t, "the adaptive step collapsed; the right-hand side may be discontinuous or "
-                   "stiff"));
+            return fail(SimError::no_convergence(t, messages::kStepCollapsed));
         }
     }
 }

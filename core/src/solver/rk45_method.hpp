@@ -18,21 +18,21 @@ namespace velmo {
 
 struct Rk45Method {
     static constexpr int kStages = dormand_prince::kStages;
-    // Each stage sees the inputs at its own time (stage_theta): as many
-    // input vectors as stages, selected in stage order.
-    static constexpr std::size_t kInputVectors = kStages;
     // The stage state, then the seven stage derivatives.
     static constexpr std::size_t kWorkVectors = 1 + kStages;
-    // What its code reads after the input vectors: the step size, rtol, atol.
-    static constexpr std::size_t kStepScalars = 3;
+    // What its code reads after the input rows: the step size, rtol, atol,
+    // the interval's start and length.
+    static constexpr std::size_t kStepScalars = 5;
 
     // Where stage i of an attempt from t with step h lies in the interval
-    // [t0, t0 + span], clamped to it.
-    static double stage_theta(double t, double h, int i, double t0, double span) {
-        const double tau = t + dormand_prince::kC[i] * h;
-        double theta = (tau - t0) / span;
-        if (theta < 0.0) theta = 0.0;
-        if (theta > 1.0) theta = 1.0;
+    // [t0, t0 + span], clamped to it: the fraction at which it sees the
+    // inputs (f.inputs(i) selects them).
+    template <class S>
+    static S stage_theta(S t, S h, int i, S t0, S span) {
+        const S tau = t + dormand_prince::kC[i] * h;
+        S theta = (tau - t0) / span;
+        theta = select(greater(0.0, theta), S(0.0), theta);
+        theta = select(greater(theta, 1.0), S(1.0), theta);
         return theta;
     }
 
@@ -44,8 +44,12 @@ struct Rk45Method {
         S* y = work;
         S* k[kStages];
         for (int i = 0; i < kStages; ++i) k[i] = work + (1 + i) * static_cast<std::size_t>(n);
+        // Unrolled, so that the tableau's entries are constants and its zero
+        // entry costs nothing.
+#pragma GCC unroll 7
         for (int i = 0; i < kStages; ++i) {
             for (std::size_t s = 0; s < n; ++s) y[s] = x[s];
+#pragma GCC unroll 6
             for (int j = 0; j < i; ++j) {
                 if (kA[i][j] == 0.0) continue;
                 const S ah = kA[i][j] * h;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -11,12 +12,27 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/lu.hpp"
 #include "solver/method_dispatch.hpp"
-#include "solver/step_code.hpp"
 #include "solver/tangent.hpp"
 
 namespace velmo {
 
 namespace {
+
+// The tangent steps read in u one input vector per stage that selects one
+// (the driver computes them as the plain step does), then the step size.
+template <class M>
+constexpr std::size_t stage_input_vectors() {
+    if constexpr (std::is_same_v<M, Rk45Method>) {
+        return static_cast<std::size_t>(M::kStages);
+    } else {
+        return std::size(M::kInputAt);
+    }
+}
+
+template <class M>
+std::size_t step_size_at(std::size_t n_inputs) {
+    return stage_input_vectors<M>() * n_inputs;
+}
 
 template <ExplicitMethod M>
 Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
@@ -31,7 +47,7 @@ Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<c
     }
     // Time and the step size are held: no tangents.
     const Tangent t(b.ref(Source::Time, 0), {});
-    const Tangent dt(b.ref(Source::Input, step_scalars_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    const Tangent dt(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
     std::vector<Tangent> work(M::kWorkVectors * n);
     TangentRhs f{rhs, layout.n_inputs, dirs};
     M::step(f, n, x.data(), t, dt, work.data());
@@ -43,8 +59,8 @@ Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<c
     return b.finish();
 }
 
-// One rk45 attempt with tangents, the step size held: it reads what the
-// attempt's code reads (step_code.hpp) and the seed block after the states;
+// One rk45 attempt with tangents, the step size held: it reads the inputs of
+// its seven stages, then the step size, and the seed block after the states;
 // its results are the candidate, then the candidate's tangents.
 Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
     using M = Rk45Method;
@@ -58,7 +74,7 @@ Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::spa
         x.emplace_back(b.ref(Source::State, i), std::move(seeds));
     }
     const Tangent t(b.ref(Source::Time, 0), {});
-    const Tangent h(b.ref(Source::Input, step_scalars_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    const Tangent h(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
     std::vector<Tangent> work(M::kWorkVectors * n), cand(n), err_num(n);
     TangentRhs f{rhs, layout.n_inputs, dirs};
     M::attempt(f, n, x.data(), t, h, work.data(), cand.data(), err_num.data());
@@ -111,13 +127,13 @@ Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const 
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
     const CompiledGroup code(trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs), model.backend());
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
-    std::vector<double> su(step_inputs_len<M>(n_inputs)), xe(n * (1 + d)), out(n * (1 + d)),
+    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
     Checkpoint checkpoint(options.cancel);
     for (std::size_t k = 0; k + 1 < t.size(); ++k) {
         if (checkpoint.stop()) return fail(SimError::cancelled());
-        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
-        su[step_scalars_at<M>(n_inputs)] = t[k + 1] - t[k];
+        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
+        su[step_size_at<M>(n_inputs)] = t[k + 1] - t[k];
         std::copy_n(sim.x.data() + k * n, n, xe.data());
         std::copy_n(dx.data() + k * n * d, n * d, xe.data() + n);
         code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
@@ -138,7 +154,7 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
     const CompiledGroup code(trace_tangent_attempt(model.code().rhs.graph(), layout, dirs), model.backend());
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
-    std::vector<double> su(step_inputs_len<M>(n_inputs)), xe(n * (1 + d)), out(n * (1 + d)),
+    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
     std::vector<double> s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d));
     Checkpoint checkpoint(options.cancel);
@@ -152,7 +168,7 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
             const double t0 = a[0], span = a[1] - a[0], ta = a[2], h = a[3];
             for (int i = 0; i < M::kStages; ++i)
                 inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
-            su[step_scalars_at<M>(n_inputs)] = h;
+            su[step_size_at<M>(n_inputs)] = h;
             std::copy_n(a + 4, n, xe.data());
             std::copy_n(s.data(), n * d, xe.data() + n);
             code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), ta}, out.data(), scratch.data());

@@ -49,9 +49,10 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
                                                            const SolverOptions& options,
                                                            SensitivityWrt wrt);
 
-// The graph of one step of euler or rk4 with tangents. It reads what the
-// method's whole-step code reads (step_code.hpp), and besides the states the
-// seed block: x[n + i*d + j] is the tangent of state i in direction j. Its
+// The graph of one step of euler or rk4 with tangents. It reads in u the
+// inputs of each stage that selects its own (the method's kInputAt, n_inputs
+// values each, as the driver computes them), then the step size; besides the
+// states, the seed block: x[n + i*d + j] is the tangent of state i in direction j. Its
 // results are the new state, then the new tangents, n x d row-major.
 // Directions move the parameter they name; their other fields are unused
 // (the states' tangents are always the seeds).

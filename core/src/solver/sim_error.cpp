@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/messages.hpp"
 #include "solver/number_format.hpp"
 
 namespace velmo {
@@ -66,13 +67,13 @@ bool SimError::is_input_error() const {
 std::string SimError::display() const {
     switch (kind_) {
         case Kind::Malformed:
-            return "malformed model: " + text_;
+            return messages::fill(messages::kMalformedModel, text_);
         case Kind::NoConvergence:
-            return "the implicit step at t = " + format_fixed(t_) + " did not converge: " + text_;
+            return messages::fill(messages::kNotConverged, format_fixed(t_), text_);
         case Kind::NonFinite:
-            return text_ + " became non-finite at t = " + format_fixed(t_);
+            return messages::fill(messages::kBecameNonFinite, text_, format_fixed(t_));
         case Kind::Cancelled:
-            return "the integration was cancelled";
+            return messages::kCancelled;
         case Kind::InvalidInput:
         case Kind::UnknownName:
             break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/messages.hpp"
 #include "solver/explicit_step.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
@@ -43,17 +44,15 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
                                        std::span<const double> t,
                                        std::optional<std::size_t> input_len) {
     if (state_len != model.n_states()) {
-        return fail(SimError::invalid_input("initial state has " + std::to_string(state_len) +
-                                            " entries, the model has " +
-                                            std::to_string(model.n_states()) + " states"));
+        return fail(SimError::invalid_input(
+            messages::fill(messages::kInitialStateLength, state_len, model.n_states())));
     }
-    if (t.size() < 2) return fail(SimError::invalid_input("the time grid needs at least two points"));
+    if (t.size() < 2) return fail(SimError::invalid_input(messages::kGridTooShort));
     for (std::size_t i = 1; i < t.size(); ++i) {
         if (!(t[i - 1] < t[i])) {
             return fail(SimError::invalid_input(
-                "the time grid must be strictly increasing (t[" + std::to_string(i) +
-                "] = " + format_fixed(t[i]) + " after t[" + std::to_string(i - 1) +
-                "] = " + format_fixed(t[i - 1]) + ")"));
+                messages::fill(messages::kGridNotIncreasing, i, format_fixed(t[i]), i - 1,
+                               format_fixed(t[i - 1]))));
         }
     }
     if (input_len) {
@@ -61,14 +60,12 @@ Result<void, SimError> check_arguments(const Model& model, std::size_t state_len
         const std::size_t len = *input_len;
         if (n_inputs == 0) {
             if (len != 0)
-                return fail(SimError::invalid_input("the model has no inputs but inputs were given"));
+                return fail(SimError::invalid_input(messages::kInputsWithoutInputs));
         } else {
             const std::uint64_t n = t.size();
             if (len != n * n_inputs) {
                 return fail(SimError::invalid_input(
-                    "inputs must be len(t) x n_inputs = " + std::to_string(n) + " x " +
-                    std::to_string(n_inputs) + " = " + std::to_string(n * n_inputs) +
-                    " values, got " + std::to_string(len)));
+                    messages::fill(messages::kInputsShape, n, n_inputs, n * n_inputs, len)));
             }
         }
     }
@@ -158,8 +155,8 @@ struct Run {
 // Each way of stepping advances the state across interval k and counts its
 // steps; flush hands counts kept aside to the work area.
 
-// Euler and rk4 on their machine code: one call per interval, with the
-// inputs of its stages laid out as the code reads them (step_code.hpp).
+// Euler and rk4 on their machine code: one call per interval, which
+// computes the inputs of its stages from the interval's rows (step_code.hpp).
 // Everything the step needs sits in the stepper, which the loop keeps in
 // locals (see Recorder).
 template <ExplicitMethod M, class Dim>
@@ -171,19 +168,16 @@ struct ExplicitInCode {
     double* su;
     const double* params;
     double* scratch;
-    std::size_t n_inputs;
     Dim n;
     std::uint64_t steps = 0;
 
     ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code)
         : code(&code), inputs(run.inputs), x(run.x), x_new(run.ws.step_outputs.data()),
           su(run.ws.step_inputs.data()), params(run.model.param_values().data()),
-          scratch(run.ws.eval.values.data()), n_inputs(static_cast<std::size_t>(run.model.n_inputs())),
-          n(run.n) {}
+          scratch(run.ws.eval.values.data()), n(run.n) {}
 
     Result<void, SimError> advance(std::size_t k, double t0, double t1) {
-        for (std::size_t i = 0; i < input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su + i * n_inputs);
-        su[step_scalars_at<M>(n_inputs)] = t1 - t0;
+        su[inputs.rows_of_interval(k, su)] = t1 - t0;
         code->run(EvalArgs{x, su, params, t0}, x_new, scratch);
         for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
         ++steps;
@@ -247,12 +241,12 @@ Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const R
     };
     record(0, x, run.n, t[0], ws);
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
-        if (ws.checkpoint.stop()) [[unlikely]] return failed(SimError::cancelled());
+        if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] return failed(SimError::cancelled());
         run.inputs.set_interval(k);
         const double t0 = t[k];
         const double t1 = t[k + 1];
         if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return failed(std::move(r).error());
-        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite("the state", t1));
+        if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite(messages::kTheState, t1));
         record(k + 1, x, run.n, t1, ws);
     }
     stepper.flush(ws.stats);
@@ -269,7 +263,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     SolverWorkspace ws(model, method);
     ws.checkpoint = Checkpoint(options.cancel);
     std::vector<double> state(x0.begin(), x0.end());
-    if (!all_finite(state)) return fail(SimError::non_finite("the state", t[0]));
+    if (!all_finite(state)) return fail(SimError::non_finite(messages::kTheState, t[0]));
     (void)inputs;
     const std::size_t n = state.size();
     const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};
@@ -280,7 +274,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     return with_method(method, [&](auto m) -> Result<SimStats, SimError> {
         using M = decltype(m);
         if constexpr (ExplicitMethod<M>) {
-            if (const CompiledGroup* code = step_code<M>(model)) {
+            if (const CompiledGroup* code = step_code<M>(model, interp.source())) {
                 return with_small_dim(n, [&](auto dim) {
                     const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
                     return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);

@@ -1,8 +1,12 @@
 #pragma once
 // Simulation over a time grid, and many simulations in parallel.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/recycled_blocks.hpp"
@@ -76,11 +80,28 @@ struct BatchShape {
 Result<void, SimError> check_batch_shape(const Model& model, const BatchShape& shape,
                                          std::span<const double> t);
 
-// The same for runs of any lengths: the first faulty run in run order.
-Result<void, SimError> check_batch(
-    const Model& model, const std::vector<std::vector<double>>& initial_states,
-    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
-    std::span<const double> t, const InputSeries& inputs);
+// What a batch may do beyond its plain form, in which the first failure
+// stops it.
+struct BatchControl {
+    // Every run is completed or fails on its own: a failure is recorded in
+    // the report and the other runs go on. Only a cancellation (or running
+    // out of memory) still stops the whole batch.
+    bool runs_fail_alone = false;
+    // At most this many threads integrate the batch's runs at once; 0: as
+    // many as the pool has workers.
+    std::size_t max_workers = 0;
+    // Incremented as each run ends, successfully or not; read by whoever
+    // reports progress. May be null.
+    std::atomic<std::uint64_t>* runs_ended = nullptr;
+};
+
+// What a batch tells besides its outcome.
+struct BatchReport {
+    // The run whose error the batch failed with, when it failed with a run's error.
+    std::optional<std::size_t> failed_run;
+    // With runs_fail_alone: every failed run and its error, in run order.
+    std::vector<std::pair<std::size_t, SimError>> run_failures;
+};
 
 // Runs one simulation per initial state on the process-wide pool; results in
 // run order, or the first recorded error. params, when given, holds one
@@ -101,5 +122,14 @@ Result<void, SimError> simulate_batch_into(
     const std::optional<std::vector<std::vector<double>>>& parameter_sets,
     std::span<const double> t, const InputSeries& inputs, SolverMethod method,
     const SolverOptions& options, std::span<double> x, std::span<double> energy);
+
+// The same under `control`. A run that fails on its own leaves NaN in its
+// rows of x and energy.
+Result<void, SimError> simulate_batch_into(
+    const Model& model, const std::vector<std::vector<double>>& initial_states,
+    const std::optional<std::vector<std::vector<double>>>& parameter_sets,
+    std::span<const double> t, const InputSeries& inputs, SolverMethod method,
+    const SolverOptions& options, std::span<double> x, std::span<double> energy,
+    const BatchControl& control, BatchReport& report);
 
 }  // namespace velmo

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/messages.hpp"
 #include "common/utf8.hpp"
 #include "solver/sensitivities.hpp"
 #include "solver/solver_types.hpp"
@@ -123,14 +124,13 @@ Result<SolverMethod, SimError> parse_solver_method(std::string_view name) {
         if (i > 0) choices += i + 1 == count ? " or " : ", ";
         choices += kSolverMethodNames[i];
     }
-    return fail(SimError::unknown_name("unknown solver " + quote_name(name) + "; choose " + choices));
+    return fail(SimError::unknown_name(messages::fill(messages::kUnknownSolver, quote_name(name), choices)));
 }
 
 Result<InputInterp, SimError> parse_input_interp(std::string_view name) {
     if (name == "hold" || name == "zoh" || name == "previous") return InputInterp::Hold;
     if (name == "linear") return InputInterp::Linear;
-    return fail(SimError::unknown_name("unknown input interpolation " + quote_name(name) +
-                                       "; choose hold or linear"));
+    return fail(SimError::unknown_name(messages::fill(messages::kUnknownInterp, quote_name(name))));
 }
 
 Result<SensitivityWrt, SimError> parse_sensitivity_wrt(std::string_view name) {

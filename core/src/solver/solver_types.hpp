@@ -33,11 +33,19 @@ Result<InputInterp, SimError> parse_input_interp(std::string_view name);
 // Its canonical name.
 const char* solver_method_name(SolverMethod method);
 
+// The options a caller sets by name, with their defaults: written once here,
+// as the record's initialisers and, spelt the same, in the signatures the
+// module shows (its docstrings, and through them the checked type stub).
+#define VELMO_CALLER_OPTIONS(X)      \
+    X(double, rtol, 1e-8)            \
+    X(double, atol, 1e-10)           \
+    X(double, newton_tol, 1e-10)     \
+    X(std::uint64_t, max_newton, 50)
+
 struct SolverOptions {
-    double rtol = 1e-8;
-    double atol = 1e-10;
-    double newton_tol = 1e-10;
-    std::uint64_t max_newton = 50;
+#define VELMO_OPTION_FIELD(type, name, value) type name = value;
+    VELMO_CALLER_OPTIONS(VELMO_OPTION_FIELD)
+#undef VELMO_OPTION_FIELD
     std::uint64_t max_substeps = 1000000;
     bool record_outputs = true;
     bool record_energy = true;

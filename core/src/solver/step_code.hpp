@@ -1,11 +1,17 @@
 #pragma once
 // How a method's whole step in machine code (step_tracing.cpp) is called.
 //
+// Each method has one piece of code per source of the inputs
+// (InputSource), which computes the inputs of its stages itself, with the
+// drivers' operations (interval_inputs.hpp): none read for absent inputs
+// (they are zeros), row k of the interval when held, rows k and k + 1
+// interpolated at each stage's fraction when interpolated.
+//
 // Arguments: the states as x, the step's start time as t, the parameters as
-// p, and in u first the step's input vectors (n_inputs values each, in the
-// order the step selects them), then its scalars:
+// p, and in u first the rows of the interval (IntervalInputs::rows_of_interval),
+// then the method's scalars:
 //   euler, rk4, midpoint: the step size;
-//   rk45: the step size, rtol, atol.
+//   rk45: the step size, rtol, atol, the interval's start t0 and its length.
 // Results:
 //   euler, rk4: the new state;
 //   rk45: the candidate state, then the error norm;
@@ -15,21 +21,14 @@
 //     finiteness), forward differences from fm otherwise.
 
 #include <cstddef>
-#include <iterator>
 
 #include "model/model.hpp"
+#include "solver/interval_inputs.hpp"
 #include "solver/method_dispatch.hpp"
 
 namespace velmo {
 
-template <class M>
-constexpr std::size_t input_vectors() {
-    if constexpr (requires { M::kInputVectors; }) {
-        return M::kInputVectors;
-    } else {
-        return std::size(M::kInputAt);
-    }
-}
+inline constexpr std::size_t kInputSources = 3;
 
 template <class M>
 constexpr std::size_t step_scalars() {
@@ -40,21 +39,34 @@ constexpr std::size_t step_scalars() {
     }
 }
 
-// Where the scalars start in u.
-template <class M>
-std::size_t step_scalars_at(std::size_t n_inputs) {
-    return input_vectors<M>() * n_inputs;
+// How many input rows the code of a source reads.
+constexpr std::size_t rows_read(InputSource source) {
+    return source == InputSource::Absent ? 0 : source == InputSource::Held ? 1 : 2;
 }
 
+// Where the scalars start in u.
+inline std::size_t step_scalars_at(InputSource source, std::size_t n_inputs) {
+    return rows_read(source) * n_inputs;
+}
+
+// The length of u, for the source that needs most.
 template <class M>
 std::size_t step_inputs_len(std::size_t n_inputs) {
-    return step_scalars_at<M>(n_inputs) + step_scalars<M>();
+    return step_scalars_at(InputSource::Interpolated, n_inputs) + step_scalars<M>();
+}
+
+// The slot of the code of method M for inputs from `source` among the
+// model's step code (Model::step_code, whole_step_graphs).
+template <class M>
+constexpr std::size_t step_slot(InputSource source) {
+    return static_cast<std::size_t>(MethodEntry<M>::kMethod) * kInputSources +
+           static_cast<std::size_t>(source);
 }
 
 // The model's machine code for the whole step of method M, or null.
 template <class M>
-const CompiledGroup* step_code(const Model& model) {
-    return model.step_code(static_cast<std::size_t>(MethodEntry<M>::kMethod));
+const CompiledGroup* step_code(const Model& model, InputSource source) {
+    return model.step_code(step_slot<M>(source));
 }
 
 }  // namespace velmo

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -26,74 +27,99 @@ constexpr std::size_t kMaxAttemptGraphRhs = 64;
 // more evaluations): only for a few states.
 constexpr std::uint64_t kMaxOpeningStates = 8;
 
-// The right-hand side as the generic steps call it, inlined at every call.
-struct TracedRhs {
-    const Graph& rhs;
-    std::uint64_t n_inputs;
-    std::uint64_t inputs_at = 0;
-    std::size_t evaluations = 0;
-
-    void inputs(int i) { inputs_at = static_cast<std::uint64_t>(i) * n_inputs; }
-    void operator()(const Traced* y, Traced tau, Traced* out) {
-        inline_graph(rhs, y, inputs_at, tau, out);
-        ++evaluations;
-    }
-};
-
 // A step's arguments as graph references (see step_code.hpp).
-template <class M>
 struct StepArguments {
     std::vector<Traced> x;
     Traced t;
+    InputSource source;
     std::uint64_t n_inputs;
 
-    explicit StepArguments(const SlotLayout& layout) : n_inputs(layout.n_inputs) {
+    StepArguments(const SlotLayout& layout, InputSource source)
+        : source(source), n_inputs(layout.n_inputs) {
         GraphBuilder& b = TraceScope::builder();
         for (std::uint64_t i = 0; i < layout.n_states; ++i) x.push_back(Traced::node(b.ref(Source::State, i)));
         t = Traced::node(b.ref(Source::Time, 0));
     }
-    // Scalar k after the input vectors.
+    // Scalar k after the rows.
     Traced scalar(std::size_t k) const {
-        return Traced::node(TraceScope::builder().ref(
-            Source::Input, step_scalars_at<M>(static_cast<std::size_t>(n_inputs)) + k));
+        return input_ref(step_scalars_at(source, static_cast<std::size_t>(n_inputs)) + k);
+    }
+
+    // Input j at the fraction theta of the interval, as IntervalInputs
+    // computes it.
+    Traced input(std::uint64_t j, Traced theta) const {
+        switch (source) {
+            case InputSource::Absent: return 0.0;
+            case InputSource::Held: return input_ref(j);
+            case InputSource::Interpolated: break;
+        }
+        return interpolate(input_ref(j), input_ref(n_inputs + j), theta);
     }
 };
+
+// The right-hand side as the generic steps call it, inlined at every call;
+// inputs(i) selects the inputs at the fraction theta(i).
+template <class Theta>
+struct TracedRhs {
+    const Graph& rhs;
+    const StepArguments& args;
+    Theta theta;
+    int selected = 0;
+    std::size_t evaluations = 0;
+
+    void inputs(int i) { selected = i; }
+    // The selected inputs, traced where the graph reads them (the fraction
+    // only where the source needs it).
+    std::function<Traced(std::uint64_t)> u() const {
+        return [this](std::uint64_t j) {
+            return args.input(j, args.source == InputSource::Interpolated ? theta(selected) : Traced());
+        };
+    }
+    void operator()(const Traced* y, Traced tau, Traced* out) {
+        inline_graph(rhs, y, u(), tau, out);
+        ++evaluations;
+    }
+};
+
+template <class Theta>
+TracedRhs<Theta> traced_rhs(const Graph& rhs, const StepArguments& args, Theta theta) {
+    return TracedRhs<Theta>{rhs, args, theta};
+}
 
 void output(const Traced* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) TraceScope::builder().output(v[i].id());
 }
 
 template <ExplicitMethod M>
-void trace(M, const Graph& rhs, const Graph*, const SlotLayout& layout) {
-    StepArguments<M> a(layout);
-    const std::size_t n = a.x.size();
+void trace(M, const Graph& rhs, const Graph*, const StepArguments& a) {
+    std::vector<Traced> x = a.x;
+    const std::size_t n = x.size();
     std::vector<Traced> work(M::kWorkVectors * n);
-    TracedRhs f{rhs, layout.n_inputs};
-    M::step(f, n, a.x.data(), a.t, a.scalar(0), work.data());
+    auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
+    M::step(f, n, x.data(), a.t, a.scalar(0), work.data());
     assert(f.evaluations == MethodEntry<M>::kEvaluations);
-    output(a.x.data(), n);
+    output(x.data(), n);
 }
 
-void trace(Rk45Method, const Graph& rhs, const Graph*, const SlotLayout& layout) {
+void trace(Rk45Method, const Graph& rhs, const Graph*, const StepArguments& a) {
     using M = Rk45Method;
-    StepArguments<M> a(layout);
     const std::size_t n = a.x.size();
+    const Traced h = a.scalar(0);
     std::vector<Traced> work(M::kWorkVectors * n), cand(n), err_num(n);
-    TracedRhs f{rhs, layout.n_inputs};
-    M::attempt(f, n, a.x.data(), a.t, a.scalar(0), work.data(), cand.data(), err_num.data());
+    auto f = traced_rhs(rhs, a, [&](int i) { return M::stage_theta(a.t, h, i, a.scalar(3), a.scalar(4)); });
+    M::attempt(f, n, a.x.data(), a.t, h, work.data(), cand.data(), err_num.data());
     assert(f.evaluations == MethodEntry<M>::kEvaluations);
     const Traced err = M::error_norm(n, a.x.data(), cand.data(), err_num.data(), a.scalar(1), a.scalar(2));
     output(cand.data(), n);
     output(&err, 1);
 }
 
-void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const SlotLayout& layout) {
+void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
     using M = MidpointMethod;
-    StepArguments<M> a(layout);
     const std::size_t n = a.x.size();
     const Traced dt = a.scalar(0);
     std::vector<Traced> f0(n), xn(n), xm(n), fm(n), r(n), jac(n * n);
-    TracedRhs f{rhs, layout.n_inputs};
+    auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
     f.inputs(0);
     const Traced half = 0.5 * dt;
     const Traced tm = a.t + half;
@@ -101,7 +127,7 @@ void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const SlotLa
     M::residual(f, n, a.x.data(), xn.data(), tm, dt, xm.data(), fm.data(), r.data());
     assert(f.evaluations == MethodEntry<M>::kEvaluations);
     if (jacobian != nullptr) {
-        inline_graph(*jacobian, xm.data(), 0, tm, jac.data());
+        inline_graph(*jacobian, xm.data(), f.u(), tm, jac.data());
     } else {
         std::vector<Traced> xp(n), f1(n);
         auto at_tm = [&](const Traced* y, Traced* out) { f(y, tm, out); };
@@ -133,14 +159,17 @@ std::vector<std::optional<Graph>> whole_step_graphs(const Graph& rhs, const Grap
     const std::size_t rhs_nodes = rhs.nodes().size();
     const std::size_t jacobian_nodes = jacobian != nullptr ? jacobian->nodes().size() : 0;
     for_each_method([&](auto method) {
-        if (!worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states)) {
-            graphs.emplace_back();
-            return;
+        using M = decltype(method);
+        const bool worth = worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states);
+        for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
+            graphs.resize(std::max(graphs.size(), step_slot<M>(source) + 1));
+            // Without inputs every run's source is Absent (IntervalInputs).
+            if (!worth || (layout.n_inputs == 0 && source != InputSource::Absent)) continue;
+            GraphBuilder builder(layout);
+            const TraceScope scope(builder);
+            trace(method, rhs, jacobian, StepArguments(layout, source));
+            graphs[step_slot<M>(source)] = builder.finish();
         }
-        GraphBuilder builder(layout);
-        const TraceScope scope(builder);
-        trace(method, rhs, jacobian, layout);
-        graphs.emplace_back(builder.finish());
     });
     return graphs;
 }

@@ -24,8 +24,12 @@ Traced trace_op(OpCode op, Traced a, Traced b, Traced c) {
     return Traced::node(TraceScope::builder().node(op, a.id(), b.id(), c.id()));
 }
 
-void inline_graph(const Graph& graph, const Traced* x, std::uint64_t inputs_at, Traced t,
-                  Traced* out) {
+Traced input_ref(std::uint64_t index) {
+    return Traced::node(TraceScope::builder().ref(Source::Input, index));
+}
+
+void inline_graph(const Graph& graph, const Traced* x, const std::function<Traced(std::uint64_t)>& u,
+                  Traced t, Traced* out) {
     GraphBuilder& b = TraceScope::builder();
     const std::vector<GraphNode>& nodes = graph.nodes();
     std::vector<std::uint32_t> id(nodes.size());
@@ -36,7 +40,7 @@ void inline_graph(const Graph& graph, const Traced* x, std::uint64_t inputs_at, 
             case OpCode::Ref:
                 switch (g.source) {
                     case Source::State: id[i] = x[g.index].id(); break;
-                    case Source::Input: id[i] = b.ref(Source::Input, inputs_at + g.index); break;
+                    case Source::Input: id[i] = u(g.index).id(); break;
                     case Source::Param: id[i] = b.ref(Source::Param, g.index); break;
                     case Source::Time: id[i] = t.id(); break;
                 }

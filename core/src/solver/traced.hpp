@@ -9,6 +9,7 @@
 // constants (S err = 0.0 in generic code) need no context.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "expr/graph.hpp"
@@ -71,10 +72,14 @@ inline Traced is_nan(Traced x) {
     return trace_op(OpCode::Min, zero, trace_op(OpCode::Max, zero, x));
 }
 
-// The nodes of `graph` with its states, inputs and time replaced: states by
-// x, inputs by the step's inputs from inputs_at on, time by t (parameters
-// stay the graph's). Returns the value of every result of the graph.
-void inline_graph(const Graph& graph, const Traced* x, std::uint64_t inputs_at, Traced t,
-                  Traced* out);
+// The nodes of `graph` with its states, inputs and time replaced by x, u
+// and t (parameters stay the graph's). Writes the value of every result of
+// the graph to out. u(j) gives input j; it is only asked for the inputs the
+// graph reads (a model may have millions it never reads).
+void inline_graph(const Graph& graph, const Traced* x, const std::function<Traced(std::uint64_t)>& u,
+                  Traced t, Traced* out);
+
+// The value read from u[index] of the traced code's arguments.
+Traced input_ref(std::uint64_t index);
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -103,7 +104,12 @@ Run take_run(std::size_t n_pages) {
 void give_back_run(Chunk* c, std::size_t first, std::size_t n_pages) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        c->give_back(first, n_pages);
+        try {
+            c->give_back(first, n_pages);
+        } catch (const std::bad_alloc&) {
+            // No memory to note the run as free: it is lost to reuse until
+            // the chunk goes, which beats ending the process.
+        }
         if (c->live_pages != 0) return;
         std::erase(g_chunks, c);
     }

@@ -6,9 +6,13 @@
 // dependency order): a value lives in an xmm register from its definition or
 // first load until its last use. When the sixteen registers run out, the
 // value whose next use is furthest away goes to its scratch slot (or is
-// simply dropped when it can be reloaded: a constant or an argument). Every
-// xmm register is caller-saved in the System V ABI, so a call first stores
-// each value that is still needed and has no other home.
+// simply dropped when it can be reloaded: a constant or an argument). A call
+// first stores each value that is still needed and has no other home: every
+// xmm register is caller-saved in the System V ABI, and in the Windows one
+// the six that carry arguments are.
+//
+// The calling convention is the platform's, chosen at compile time: System V
+// on Linux, the Windows x64 convention on Windows.
 
 #include "expr/native/native_code.hpp"
 
@@ -31,7 +35,7 @@
 
 #include <xbyak/xbyak.h>
 
-#include "expr/semantics.hpp"
+#include "expr/operators.hpp"
 #endif
 
 namespace velmo {
@@ -50,21 +54,28 @@ bool NativeCode::available() { return true; }
 
 namespace {
 
-using Unary = double (*)(double);
-using Binary = double (*)(double, double);
-using Piecewise = double (*)(const PiecewiseTable&, double);
-
 constexpr int kFree = -1;
 constexpr int kTemp = -2;  // holds a value of the node being emitted
 constexpr std::uint32_t kNever = 0xffffffffu;
 // Displacements are signed 32-bit: 2^28 doubles is far beyond any model.
 constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 28;
 
+#ifdef _WIN32
+constexpr bool kWin64 = true;
+#else
+constexpr bool kWin64 = false;
+#endif
+// Windows: xmm6-xmm15 belong to the caller, and a call needs 32 bytes of
+// shadow space above the return address.
+constexpr unsigned kCalleeSavedXmm = kWin64 ? 0xffc0u : 0u;
+constexpr int kShadowSpace = kWin64 ? 32 : 0;
+
 // Base registers: in a function that calls out, callee-saved ones so that
 // they survive the calls (rbx states, r12 inputs, r13 parameters, r14
 // scratch, r15 results); in one that does not, the argument registers
-// themselves, with nothing to save. Time arrives in xmm0 and is given a home
-// in the scratch slot of its node, where it is read like any other value.
+// themselves (or other caller-saved ones), with nothing to save. Time arrives
+// in an xmm register and is given a home in the scratch slot of its node,
+// where it is read like any other value.
 class Generator : public Xbyak::CodeGenerator {
 public:
     // Emits into the caller's buffer of `capacity` bytes.
@@ -95,14 +106,31 @@ private:
     void finish_node(std::uint32_t id, int dst);
 
     // ---- node kinds
+    // Each kind of node as the operator list classes it (Emit); one member
+    // per kind, given the operator at compile time, so that an operator
+    // whose kind or instruction is missing here fails the build.
     void emit_node(std::uint32_t id);
+    template <class Op>
     void emit_arith(std::uint32_t id, const GraphNode& g);
+    template <class Op>
+    void emit_sqrt(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_bitwise(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_select(std::uint32_t id, const GraphNode& g);
+    template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
-    void emit_body();
+    std::size_t emit_body();
+    std::vector<Xbyak::Reg64> bases_to_save(const bool* uses) const;
+    void choose_bases();
+    void take_arguments(const bool* uses);
+    bool must_save(int r) const { return ((used_xmm_ & kCalleeSavedXmm) >> r & 1u) != 0; }
+    void emit_nodes();
+    int frame_bytes(std::size_t n_saved) const;
+    void save_xmm(int frame);
+    void restore_xmm(int frame);
 
     const Graph* graph_ = nullptr;
     std::vector<GraphNode> no_nodes_;
@@ -114,6 +142,7 @@ private:
     int holder_[16] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree,
                        kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree};
     unsigned pinned_ = 0;
+    unsigned used_xmm_ = 0;  // every register the function writes
     std::uint32_t pos_ = 0;
     bool calls_ = false;
     Xbyak::Reg64 x_, u_, p_, scratch_, out_;
@@ -195,6 +224,7 @@ int Generator::alloc_reg() {
     for (int r = 0; r < 16; ++r) {
         if (holder_[r] == kFree && !(pinned_ >> r & 1u)) {
             pinned_ |= 1u << r;
+            used_xmm_ |= 1u << r;
             return r;
         }
     }
@@ -208,6 +238,7 @@ int Generator::alloc_reg() {
     }
     spill(victim);
     pinned_ |= 1u << victim;
+    used_xmm_ |= 1u << victim;
     return victim;
 }
 
@@ -283,92 +314,108 @@ void Generator::finish_node(std::uint32_t id, int dst) {
     pinned_ = 0;
 }
 
+template <class Op>
 void Generator::emit_arith(std::uint32_t id, const GraphNode& g) {
-    const std::uint32_t a = g.in[0], b = g.in[1];
-    // The second operand first: if it is the first operand too, it must be
-    // read from the register that becomes the destination, before the operation.
-    int rb = -1;
-    if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
-    const int dst = dest_from(a, true);
-    const Xbyak::Xmm d(dst);
-    auto op = [&](const Xbyak::Operand& src) {
-        switch (g.op) {
-            case OpCode::Add: addsd(d, src); break;
-            case OpCode::Sub: subsd(d, src); break;
-            case OpCode::Mul: mulsd(d, src); break;
-            default: divsd(d, src); break;
-        }
-    };
-    if (rb >= 0) {
-        op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+    if constexpr (Op::takes == 1) {
+        emit_sqrt<Op>(id, g);
+        return;
     } else {
-        op(home(b));
+        const std::uint32_t a = g.in[0], b = g.in[1];
+        // The second operand first: if it is the first operand too, it must be
+        // read from the register that becomes the destination, before the operation.
+        int rb = -1;
+        if (reg_of_[b] >= 0 || live_after(b) || !has_home(b) || a == b) rb = reg_for(b);
+        const int dst = dest_from(a, true);
+        const Xbyak::Xmm d(dst);
+        auto op = [&](const Xbyak::Operand& src) {
+            if constexpr (Op::code == OpCode::Add) {
+                addsd(d, src);
+            } else if constexpr (Op::code == OpCode::Sub) {
+                subsd(d, src);
+            } else if constexpr (Op::code == OpCode::Mul) {
+                mulsd(d, src);
+            } else if constexpr (Op::code == OpCode::Div) {
+                divsd(d, src);
+            } else {
+                static_assert(kUnhandled<Op::code>, "arithmetic without an instruction");
+            }
+        };
+        if (rb >= 0) {
+            op(Xbyak::Xmm(a == b && reg_of_[b] < 0 ? dst : rb));
+        } else {
+            op(home(b));
+        }
+        finish_node(id, dst);
+    }
+}
+
+// One-operand arithmetic: the square root, correctly rounded as the C
+// library's.
+template <class Op>
+void Generator::emit_sqrt(std::uint32_t id, const GraphNode& g) {
+    static_assert(Op::code == OpCode::Sqrt, "one-operand arithmetic without an instruction");
+    const std::uint32_t a = g.in[0];
+    int dst;
+    if (reg_of_[a] >= 0 && !live_after(a)) {
+        dst = dest_from(a, true);
+        sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
+    } else {
+        with_operand(a, [&](const Xbyak::Operand& src) {
+            dst = alloc_reg();
+            holder_[dst] = kTemp;
+            sqrtsd(Xbyak::Xmm(dst), src);
+        });
     }
     finish_node(id, dst);
 }
 
-// neg, abs, sqrt: one operand.
+// neg, abs: the sign bit flipped or cleared.
+template <class Op>
 void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
-    const std::uint32_t a = g.in[0];
-    if (g.op == OpCode::Sqrt) {
-        int dst;
-        if (reg_of_[a] >= 0 && !live_after(a)) {
-            dst = dest_from(a, true);
-            sqrtsd(Xbyak::Xmm(dst), Xbyak::Xmm(dst));
-        } else {
-            with_operand(a, [&](const Xbyak::Operand& src) {
-                dst = alloc_reg();
-                holder_[dst] = kTemp;
-                sqrtsd(Xbyak::Xmm(dst), src);
-            });
-        }
-        finish_node(id, dst);
-        return;
-    }
-    const int dst = dest_from(a, true);
-    if (g.op == OpCode::Neg) {
+    const int dst = dest_from(g.in[0], true);
+    if constexpr (Op::code == OpCode::Neg) {
         xorpd(Xbyak::Xmm(dst), constant(0x8000000000000000ULL));
-    } else {
+    } else if constexpr (Op::code == OpCode::Abs) {
         andpd(Xbyak::Xmm(dst), constant(0x7fffffffffffffffULL));
+    } else {
+        static_assert(kUnhandled<Op::code>, "a bitwise operator without its mask");
     }
     finish_node(id, dst);
 }
 
 // max, min, gt, where: compare masks, no branches. maxsd/minsd do not have
 // the operators' NaN and signed-zero behaviour, so the selection is spelt out.
+template <class Op>
 void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     using Xbyak::Xmm;
-    const int k = arity(g.op);
+    constexpr int k = Op::takes;
     int r[3] = {-1, -1, -1};
     for (int i = 0; i < k; ++i) r[i] = reg_for(g.in[i]);
     const int m = alloc_reg();
     holder_[m] = kTemp;
     const Xmm mask(m);
-    int dst;
-    switch (g.op) {
-        case OpCode::Max:  // a when b <= a
-            movapd(mask, Xmm(r[1]));
-            cmplesd(mask, Xmm(r[0]));
-            break;
-        case OpCode::Min:  // a when a <= b
-            movapd(mask, Xmm(r[0]));
-            cmplesd(mask, Xmm(r[1]));
-            break;
-        case OpCode::Gt:  // 1.0 when b < a; false for NaN
-            movapd(mask, Xmm(r[1]));
-            cmpltsd(mask, Xmm(r[0]));
-            andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
-            finish_node(id, m);
-            return;
-        default:  // where: a when c != 0, NaN included
-            movapd(mask, Xmm(r[0]));
-            cmpneqsd(mask, constant(0));
-            break;
+    // The mask selects the first operand (where: the second), else the other.
+    int sel = r[0], other = r[1];
+    if constexpr (Op::code == OpCode::Max) {  // a when b <= a
+        movapd(mask, Xmm(r[1]));
+        cmplesd(mask, Xmm(r[0]));
+    } else if constexpr (Op::code == OpCode::Min) {  // a when a <= b
+        movapd(mask, Xmm(r[0]));
+        cmplesd(mask, Xmm(r[1]));
+    } else if constexpr (Op::code == OpCode::Gt) {  // 1.0 when b < a; false for NaN
+        movapd(mask, Xmm(r[1]));
+        cmpltsd(mask, Xmm(r[0]));
+        andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
+        finish_node(id, m);
+        return;
+    } else if constexpr (Op::code == OpCode::Where) {  // a when c != 0, NaN included
+        movapd(mask, Xmm(r[0]));
+        cmpneqsd(mask, constant(0));
+        sel = r[1], other = r[2];
+    } else {
+        static_assert(kUnhandled<Op::code>, "a selecting operator without its comparison");
     }
-    // Selected, not-selected operands.
-    const int sel = g.op == OpCode::Where ? r[1] : r[0];
-    const int other = g.op == OpCode::Where ? r[2] : r[1];
-    dst = alloc_reg();
+    const int dst = alloc_reg();
     holder_[dst] = kTemp;
     movapd(Xmm(dst), Xmm(sel));
     andpd(Xmm(dst), mask);
@@ -377,8 +424,13 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     finish_node(id, dst);
 }
 
+// The operator's function in semantics.hpp, called by address: its values
+// in xmm0, xmm1, ..., a piecewise table's address first (rdi or rcx).
+template <class Op>
 void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
-    const int k = g.op == OpCode::Pow ? 2 : 1;
+    constexpr int k = Op::takes;
+    // Four: the arguments Windows passes in registers (System V takes eight).
+    static_assert(k >= 1 && k <= 4, "a call's operands go in xmm0-xmm3");
     // Arguments that are in a register only get a home, so that they can be
     // loaded after the call's register saving without shuffling.
     for (int i = 0; i < k; ++i) {
@@ -396,29 +448,22 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
             reg_of_[v] = -1;
         }
     }
-    movsd(xmm0, home(g.in[0]));
-    std::uintptr_t fn = 0;
-    switch (g.op) {
-        case OpCode::Exp: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::exp)); break;
-        case OpCode::Log: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::log)); break;
-        case OpCode::Sin: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::sin)); break;
-        case OpCode::Cos: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::cos)); break;
-        case OpCode::Tanh: fn = reinterpret_cast<std::uintptr_t>(static_cast<Unary>(&::tanh)); break;
-        case OpCode::Sign: fn = reinterpret_cast<std::uintptr_t>(&ops::call_sign); break;
-        case OpCode::Pw: {
-            fn = reinterpret_cast<std::uintptr_t>(static_cast<Piecewise>(&eval_piecewise));
-            mov(rdi, reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]));
-            break;
+    if constexpr (Op::table) {
+        const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
+        // Windows numbers arguments by position whatever their type: the
+        // table is the first (rcx), the double the second (xmm1).
+        static_assert(k == 1, "a piecewise call takes the table and one value");
+        if constexpr (kWin64) {
+            movsd(xmm1, home(g.in[0]));
+            mov(rcx, table);
+        } else {
+            movsd(xmm0, home(g.in[0]));
+            mov(rdi, table);
         }
-        default: {  // Pow. A constant exponent is never 2 here (that became a product).
-            movsd(xmm1, home(g.in[1]));
-            const bool plain = (*nodes_)[g.in[1]].op == OpCode::Const;
-            fn = plain ? reinterpret_cast<std::uintptr_t>(static_cast<Binary>(&::pow))
-                       : reinterpret_cast<std::uintptr_t>(&ops::call_pow);
-            break;
-        }
+    } else {
+        for (int i = 0; i < k; ++i) movsd(Xbyak::Xmm(i), home(g.in[i]));
     }
-    mov(rax, fn);
+    mov(rax, reinterpret_cast<std::uintptr_t>(Op::address()));
     call(rax);
     pinned_ = 1u;
     holder_[0] = kTemp;
@@ -445,20 +490,22 @@ void Generator::emit_node(std::uint32_t id) {
     }
     // A value nobody reads (left behind by folding) is not computed.
     if (use_begin_[id] == use_begin_[id + 1] && out_begin_[id] == out_begin_[id + 1]) return;
-    switch (g.op) {
-        case OpCode::Add:
-        case OpCode::Sub:
-        case OpCode::Mul:
-        case OpCode::Div: emit_arith(id, g); break;
-        case OpCode::Neg:
-        case OpCode::Abs:
-        case OpCode::Sqrt: emit_bitwise(id, g); break;
-        case OpCode::Max:
-        case OpCode::Min:
-        case OpCode::Gt:
-        case OpCode::Where: emit_select(id, g); break;
-        default: emit_call(id, g); break;
-    }
+    dispatch(g.op, [&](auto o) {
+        using Op = decltype(o);
+        if constexpr (Op::emit == Emit::Arithmetic) {
+            emit_arith<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Bitwise) {
+            emit_bitwise<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Select) {
+            emit_select<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Call) {
+            emit_call<Op>(id, g);
+        } else if constexpr (Op::emit == Emit::Leaf) {
+            // handled above: read where it lives, not computed
+        } else {
+            static_assert(kUnhandled<Op::code>, "an operator kind the code generator cannot emit");
+        }
+    });
 }
 
 std::size_t Generator::emit_function(const Graph& graph) {
@@ -468,56 +515,83 @@ std::size_t Generator::emit_function(const Graph& graph) {
     stored_.assign(nodes_->size(), 0);
     for (int& h : holder_) h = kFree;
     pinned_ = 0;
+    used_xmm_ = 0;
     index_uses();
     align(16);
-    const std::size_t offset = getSize();
-    emit_body();
-    return offset;
+    return emit_body();
 }
 
-bool is_call(OpCode op) {
-    switch (op) {
-        case OpCode::Exp:
-        case OpCode::Log:
-        case OpCode::Sin:
-        case OpCode::Cos:
-        case OpCode::Tanh:
-        case OpCode::Sign:
-        case OpCode::Pow:
-        case OpCode::Pw: return true;
-        default: return false;
-    }
-}
+// A function that calls out keeps its bases in callee-saved registers.
+bool is_call(OpCode op) { return operator_info(op).emit == Emit::Call; }
 
-void Generator::emit_body() {
-    calls_ = false;
-    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
-    for (const GraphNode& g : *nodes_) {
-        calls_ = calls_ || is_call(g.op);
-        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
-    }
-    // Arguments: x rdi, u rsi, p rdx, t xmm0, out rcx, scratch r8. With
-    // calls, the bases move to callee-saved registers, and only those the
-    // function reads are taken, so that a small function does not pay for
-    // saving and restoring registers it never uses.
+// With calls, the bases move to callee-saved registers, and only those the
+// function reads are taken, so that a small function does not pay for saving
+// and restoring registers it never uses.
+std::vector<Xbyak::Reg64> Generator::bases_to_save(const bool* uses) const {
     std::vector<Xbyak::Reg64> saved;
+    if (!calls_) return saved;
+    if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
+    if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
+    if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
+    saved.push_back(r14);
+    saved.push_back(r15);
+    return saved;
+}
+
+// Bytes below the saved registers: the shadow space, the callee-saved xmm
+// registers written, and padding to a 16-byte aligned stack at calls (the
+// return address and the pushes leave it at 8 + 8 * n_saved).
+int Generator::frame_bytes(std::size_t n_saved) const {
+    const int xmm = std::popcount(used_xmm_ & kCalleeSavedXmm);
+    int frame = (calls_ ? kShadowSpace : 0) + 16 * xmm;
+    if (calls_ && (8 + 8 * n_saved + static_cast<std::size_t>(frame)) % 16 != 0) frame += 8;
+    return frame;
+}
+
+void Generator::save_xmm(int frame) {
+    int at = calls_ ? kShadowSpace : 0;
+    for (int r = 0; r < 16 && frame > 0; ++r) {
+        if (!must_save(r)) continue;
+        movups(ptr[rsp + at], Xbyak::Xmm(r));
+        at += 16;
+    }
+}
+
+void Generator::restore_xmm(int frame) {
+    int at = calls_ ? kShadowSpace : 0;
+    for (int r = 0; r < 16 && frame > 0; ++r) {
+        if (!must_save(r)) continue;
+        movups(Xbyak::Xmm(r), ptr[rsp + at]);
+        at += 16;
+    }
+}
+
+// Arguments: x, u, p, t, out, scratch. System V: rdi, rsi, rdx, xmm0, rcx,
+// r8. Windows: rcx, rdx, r8, xmm3, then out and scratch on the stack, read
+// into r10 and r11 before anything is pushed.
+namespace args {
+const Xbyak::Reg64 x = kWin64 ? Xbyak::util::rcx : Xbyak::util::rdi;
+const Xbyak::Reg64 u = kWin64 ? Xbyak::util::rdx : Xbyak::util::rsi;
+const Xbyak::Reg64 p = kWin64 ? Xbyak::util::r8 : Xbyak::util::rdx;
+const Xbyak::Reg64 out = kWin64 ? Xbyak::util::r10 : Xbyak::util::rcx;
+const Xbyak::Reg64 scratch = kWin64 ? Xbyak::util::r11 : Xbyak::util::r8;
+const Xbyak::Xmm t = kWin64 ? Xbyak::util::xmm3 : Xbyak::util::xmm0;
+}  // namespace args
+
+void Generator::choose_bases() {
+    x_ = calls_ ? rbx : args::x, u_ = calls_ ? r12 : args::u, p_ = calls_ ? r13 : args::p;
+    scratch_ = calls_ ? r14 : args::scratch, out_ = calls_ ? r15 : args::out;
+}
+
+// Moves the arguments to their base registers (after the pushes) and gives
+// time its homes.
+void Generator::take_arguments(const bool* uses) {
     if (calls_) {
-        x_ = rbx, u_ = r12, p_ = r13, scratch_ = r14, out_ = r15;
-        if (uses[static_cast<int>(Source::State)]) saved.push_back(rbx);
-        if (uses[static_cast<int>(Source::Input)]) saved.push_back(r12);
-        if (uses[static_cast<int>(Source::Param)]) saved.push_back(r13);
-        saved.push_back(r14);
-        saved.push_back(r15);
-        for (const Xbyak::Reg64& r : saved) push(r);
-        // Calls need a 16-byte aligned stack; the return address left it at 8.
-        if (saved.size() % 2 == 0) sub(rsp, 8);
-        if (uses[static_cast<int>(Source::State)]) mov(rbx, rdi);
-        if (uses[static_cast<int>(Source::Input)]) mov(r12, rsi);
-        if (uses[static_cast<int>(Source::Param)]) mov(r13, rdx);
-        mov(r14, r8);
-        mov(r15, rcx);
-    } else {
-        x_ = rdi, u_ = rsi, p_ = rdx, scratch_ = r8, out_ = rcx;
+        if (uses[static_cast<int>(Source::State)]) mov(rbx, args::x);
+        if (uses[static_cast<int>(Source::Input)]) mov(r12, args::u);
+        if (uses[static_cast<int>(Source::Param)]) mov(r13, args::p);
+        mov(r14, args::scratch);
+        mov(r15, args::out);
     }
     // Time's home: the scratch slot of each of its nodes (the slot is
     // otherwise unused, an argument being read from where it is).
@@ -525,18 +599,67 @@ void Generator::emit_body() {
         for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
             const GraphNode& g = (*nodes_)[id];
             if (g.op == OpCode::Ref && g.source == Source::Time)
-                movsd(ptr[scratch_ + static_cast<int>(id * 8)], xmm0);
+                movsd(ptr[scratch_ + static_cast<int>(id * 8)], args::t);
         }
     }
+}
+
+void Generator::emit_nodes() {
     for (std::uint32_t id = 0; id < nodes_->size(); ++id) {
         pos_ = id;
         emit_node(id);
     }
-    if (calls_) {
-        if (saved.size() % 2 == 0) add(rsp, 8);
-        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
+}
+
+// Returns the offset of the function's entry.
+std::size_t Generator::emit_body() {
+    calls_ = false;
+    bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
+    for (const GraphNode& g : *nodes_) {
+        calls_ = calls_ || is_call(g.op);
+        if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
     }
-    ret();
+    const std::vector<Xbyak::Reg64> saved = bases_to_save(uses);
+    choose_bases();
+    const auto prologue = [&](int frame) {
+        if constexpr (kWin64) {
+            mov(r10, ptr[rsp + 40]);
+            mov(r11, ptr[rsp + 48]);
+        }
+        for (const Xbyak::Reg64& r : saved) push(r);
+        if (frame > 0) sub(rsp, frame);
+        save_xmm(frame);
+    };
+    const auto epilogue = [&](int frame) {
+        restore_xmm(frame);
+        if (frame > 0) add(rsp, frame);
+        for (auto r = saved.rbegin(); r != saved.rend(); ++r) pop(*r);
+        ret();
+    };
+    if constexpr (!kWin64) {
+        const std::size_t entry = getSize();
+        const int frame = frame_bytes(saved.size());
+        prologue(frame);
+        take_arguments(uses);
+        emit_nodes();
+        epilogue(frame);
+        return entry;
+    }
+    // Which callee-saved xmm registers the nodes write is known only once
+    // they are emitted, so they come first; the entry after them saves just
+    // those, and jumps to them and back.
+    Xbyak::Label body, exit;
+    L(body);
+    emit_nodes();
+    jmp(exit, T_NEAR);
+    const std::size_t entry = getSize();
+    const int frame = frame_bytes(saved.size());
+    prologue(frame);
+    take_arguments(uses);
+    jmp(body, T_NEAR);
+    L(exit);
+    epilogue(frame);
+    return entry;
 }
 
 void Generator::emit_constants() {
@@ -592,7 +715,11 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     CodeBlock block = CodeBlock::install(std::span<const std::uint8_t>(buffer.get(), used));
     if (!block) return nullptr;
     std::vector<NativeFn> entries;
-    for (std::size_t off : offsets) entries.push_back(reinterpret_cast<NativeFn>(block.start() + off));
+    // Through an integer: the code pages are const data to us, and a cast from a
+    // pointer to const to a function pointer would cast the const away.
+    for (std::size_t off : offsets) {
+        entries.push_back(reinterpret_cast<NativeFn>(reinterpret_cast<std::uintptr_t>(block.start() + off)));
+    }
     return std::unique_ptr<NativeCode>(new NativeCode(std::move(block), std::move(entries)));
 }
 
