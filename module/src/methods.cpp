@@ -471,6 +471,7 @@ PyObject* simulate_sensitivities_body(const Model& model, const Arguments& a) {
     }
     SolverOptions options = options_from(a, 5);
     options.record_energy = false;
+    if (!warn_about_tolerances(a, 5)) return nullptr;
     if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
     std::optional<std::size_t> input_len;
     if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
