@@ -134,6 +134,7 @@ bench: deps wheel
 	$(VENV)/bin/python benchmarks/batch_vs_serial.py
 	$(VENV)/bin/python benchmarks/simulate_loop.py
 	$(VENV)/bin/python benchmarks/progress_cost.py
+	$(VENV)/bin/python benchmarks/sensitivities_vs_differences.py
 
 # 64-bit Windows, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake):
 # the core's test suite, the fuzz corpus replay and the module in one tree.
