@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_choice.hpp"
+#include "random_models.hpp"
 #include "solver/sensitivities.hpp"
 
 namespace velmo {
@@ -243,6 +245,119 @@ TEST(Sensitivities, MidpointDecayFollowsTheImplicitFunctionTheoremAtTheConverged
         dp = ((1 - p * h / 2) * dp - h * xm) / (1 + p * h / 2);
         dx0 = (1 - p * h / 2) * dx0 / (1 + p * h / 2);
     }
+}
+
+// ---- random models
+
+struct Trajectory {
+    std::vector<double> x, outputs;
+};
+
+std::optional<Trajectory> trajectory(const Model& m, std::span<const double> x0, std::span<const double> t,
+                                     const InputSeries& inputs, SolverMethod method, const SolverOptions& options) {
+    auto r = simulate(m, x0, t, inputs, method, options);
+    if (!r.ok()) return std::nullopt;
+    return Trajectory{std::vector<double>(r->x.begin(), r->x.end()),
+                      std::vector<double>(r->outputs.begin(), r->outputs.end())};
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Random models with every operator, wrt parameters and initial state at
+// once: the trajectory is simulate's to the bit, a failure is simulate's
+// failure, and for the fixed-step methods every derivative of a state or an
+// output agrees with central differences of the engine's own trajectories to
+// 6 digits wherever those show the trajectory smooth in that direction (two
+// step sizes agree, and so do the one-sided quotients).
+TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajectories) {
+    struct Shape {
+        std::size_t n_states, n_inputs, n_params;
+        bool jacobian;
+    };
+    const std::vector<double> t{0.0, 0.02, 0.04, 0.07, 0.1, 0.12, 0.15, 0.16, 0.2, 0.25, 0.3};
+    std::vector<double> rows;
+    for (std::size_t k = 0; k < t.size(); ++k) rows.push_back(std::sin(5.0 * t[k]));
+    int compared = 0, runs = 0;
+    for (const Shape shape : {Shape{1, 1, 1, false}, Shape{2, 1, 2, false}, Shape{3, 0, 2, true}}) {
+        for (std::uint64_t seed = 0; seed < 40; ++seed) {
+            testing::ModelWriter w{std::mt19937_64(seed * 104729 + shape.n_states), shape.n_states,
+                                   shape.n_inputs, shape.n_params, {}};
+            const std::string doc = w.document(shape.jacobian);
+            const Model m = load(doc);
+            InputSeries inputs{std::nullopt, InputInterp::Linear};
+            if (shape.n_inputs > 0) inputs.rows = std::span<const double>(rows);
+            const std::size_t n = shape.n_states, d = shape.n_params + n;
+            std::vector<double> x0(n);
+            for (std::size_t i = 0; i < n; ++i) x0[i] = 0.3 + 0.2 * static_cast<double>(i);
+            SolverOptions options;
+            options.max_substeps = 2000;  // random models may need endless substeps
+            options.newton_tol = 1e-14;   // so that differences of midpoint runs see the equation's solution
+            for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
+                                        SolverMethod::Midpoint}) {
+                const std::string label = std::string(solver_method_name(method)) + "\n" + doc;
+                auto plain = simulate(m, x0, t, inputs, method, options);
+                auto r = simulate_sensitivities(m, x0, t, inputs, method, options, SensitivityWrt::Both);
+                ASSERT_EQ(plain.ok(), r.ok()) << label;
+                if (!plain.ok()) {
+                    EXPECT_EQ(plain.error().display(), r.error().display()) << label;
+                    continue;
+                }
+                ++runs;
+                ASSERT_TRUE(same_bits(plain->x, r->sim.x)) << label;
+                ASSERT_TRUE(same_bits(plain->outputs, r->sim.outputs)) << label;
+                // rk45's step sequence moves with the parameters: its derivative
+                // holds the steps, which differences cannot.
+                if (method == SolverMethod::Rk45) continue;
+                // Differences cannot see a derivative that rounding hides (x + 1e300
+                // is 1e300 for every nearby x); the exact one is still there.
+                if (doc.find("e+300") != std::string::npos || doc.find("e-300") != std::string::npos) continue;
+                const std::size_t n_out = plain->outputs.size() / t.size();
+                for (std::size_t j = 0; j < d; ++j) {
+                    // The trajectory with direction j (parameter j, then initial
+                    // state j - n_params) moved by `step`, relative.
+                    auto moved = [&](double step) {
+                        std::vector<double> p(m.param_values()), x = x0;
+                        double& v = j < shape.n_params ? p[j] : x[j - shape.n_params];
+                        v += step * std::max(1.0, std::fabs(v));
+                        return trajectory(m.with_param_values(p), x, t, inputs, method, options);
+                    };
+                    auto flat = [](const Trajectory& a) {
+                        std::vector<double> v(a.x);
+                        v.insert(v.end(), a.outputs.begin(), a.outputs.end());
+                        return v;
+                    };
+                    const auto up1 = moved(1e-5), down1 = moved(-1e-5), up2 = moved(2.5e-6), down2 = moved(-2.5e-6);
+                    if (!up1 || !down1 || !up2 || !down2) continue;
+                    const std::vector<double> a1 = flat(*up1), b1 = flat(*down1), a2 = flat(*up2), b2 = flat(*down2),
+                                              c = flat(*trajectory(m, x0, t, inputs, method, options));
+                    const double base = j < shape.n_params ? m.param_values()[j] : x0[j - shape.n_params];
+                    const double h = std::max(1.0, std::fabs(base));
+                    for (std::size_t e = 0; e < c.size(); ++e) {
+                        const double q1 = (a1[e] - b1[e]) / (2e-5 * h), want = (a2[e] - b2[e]) / (5e-6 * h);
+                        const double forward = (a1[e] - c[e]) / (1e-5 * h), backward = (c[e] - b1[e]) / (1e-5 * h);
+                        const double scale = 1.0 + std::fabs(want);
+                        // Smooth here: two step sizes agree, and so do both sides
+                        // (a kink at the point itself gives the same average at any step).
+                        if (!std::isfinite(q1) || !std::isfinite(want) || !std::isfinite(forward) ||
+                            !std::isfinite(backward) || std::fabs(q1 - want) > 1e-7 * scale ||
+                            std::fabs(forward - backward) > 1e-3 * scale) {
+                            continue;
+                        }
+                        const std::size_t states = t.size() * n;
+                        const double got = e < states ? r->dx[e * d + j] : r->doutputs[(e - states) * d + j];
+                        ++compared;
+                        ASSERT_NEAR(want, got, 1e-6 * scale)
+                            << label << "\ndirection " << j << (e < states ? " state entry " : " output entry ")
+                            << (e < states ? e : e - states) << " of " << (e < states ? n : n_out) << " per point";
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 150);
+    EXPECT_GT(compared, 5000);  // the comparison is not vacuous
 }
 
 }  // namespace
