@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,50 @@ TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajector
     }
     EXPECT_GT(runs, 150);
     EXPECT_GT(compared, 5000);  // the comparison is not vacuous
+}
+
+// The traced and compiled code is kept with the model's code after the first
+// call: later calls, with other directions or other parameter values, from
+// copies and from other threads, must get what a fresh model gives.
+TEST(Sensitivities, KeptCodeGivesWhatAFreshModelGives) {
+    // As many parameters as states, so that wrt "params" and "x0" have as many directions.
+    const std::vector<double> x0{0.5, -1.0};
+    const std::vector<double> u(kGrid.size(), 0.25);
+    const InputSeries inputs{std::span<const double>(u), InputInterp::Linear};
+    const std::vector<double> other{1.7, 0.2};
+    auto fresh = [&](SolverMethod method, SensitivityWrt wrt, bool other_params) {
+        Model m = load(kLinear2);
+        if (other_params) m.set_param_values(other);
+        auto r = simulate_sensitivities(m, x0, kGrid, inputs, method, {}, wrt);
+        EXPECT_TRUE(r.ok());
+        return r->dx;
+    };
+    const SensitivityWrt all[] = {SensitivityWrt::Both, SensitivityWrt::InitialState, SensitivityWrt::Params};
+    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45, SolverMethod::Midpoint}) {
+        const Model m = load(kLinear2);
+        for (int round = 0; round < 2; ++round) {
+            for (SensitivityWrt wrt : all) {
+                for (bool other_params : {false, true}) {
+                    const Model run = other_params ? m.with_param_values(other) : m;
+                    auto r = simulate_sensitivities(run, x0, kGrid, inputs, method, {}, wrt);
+                    ASSERT_TRUE(r.ok());
+                    EXPECT_TRUE(same_bits(r->dx, fresh(method, wrt, other_params)))
+                        << solver_method_name(method) << " wrt " << static_cast<int>(wrt) << " round " << round;
+                }
+            }
+        }
+        // Two threads asking for the code at once, on a model that has none yet.
+        const Model cold = load(kLinear2);
+        std::vector<double> a, b;
+        std::thread other_thread([&] {
+            a = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
+        });
+        b = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
+        other_thread.join();
+        const std::vector<double> want = fresh(method, SensitivityWrt::Both, false);
+        EXPECT_TRUE(same_bits(a, want));
+        EXPECT_TRUE(same_bits(b, want));
+    }
 }
 
 }  // namespace

@@ -34,6 +34,29 @@ std::size_t step_size_at(std::size_t n_inputs) {
     return stage_input_vectors<M>() * n_inputs;
 }
 
+// The directions of one call, and what they were chosen by.
+struct Directions {
+    std::vector<Direction> list;
+    SensitivityWrt wrt;
+
+    std::size_t size() const { return list.size(); }
+    operator std::span<const Direction>() const { return list; }  // NOLINT: passed where a span is wanted
+};
+
+// The pieces of code a call runs besides simulate's.
+enum class CodeKind : std::uint8_t { Step, Attempt, Jacobian, SeededRhs, Outputs };
+
+// The code of `kind` for these directions, traced and compiled on the
+// model's first call that needs it, then kept with the model's code.
+template <class Make>
+const CompiledGroup& derived_code(const Model& model, CodeKind kind, SolverMethod method,
+                                  const Directions& dirs, Make make) {
+    const std::uint64_t key = static_cast<std::uint64_t>(kind) << 16 |
+                              static_cast<std::uint64_t>(method) << 8 |
+                              static_cast<std::uint64_t>(dirs.wrt);
+    return model.code().derived.get(key, [&] { return CompiledGroup(make(), model.backend()); });
+}
+
 template <ExplicitMethod M>
 Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
     GraphBuilder b(layout);
@@ -85,18 +108,18 @@ Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::spa
     return b.finish();
 }
 
-std::vector<Direction> directions_of(const Model& model, SensitivityWrt wrt) {
-    std::vector<Direction> dirs;
+Directions directions_of(const Model& model, SensitivityWrt wrt) {
+    Directions dirs{{}, wrt};
     if (wrt != SensitivityWrt::InitialState)
-        for (std::uint64_t j = 0; j < model.n_params(); ++j) dirs.push_back(Direction{true, j, {}});
+        for (std::uint64_t j = 0; j < model.n_params(); ++j) dirs.list.push_back(Direction{true, j, {}});
     if (wrt != SensitivityWrt::Params)
-        for (std::uint64_t i = 0; i < model.n_states(); ++i) dirs.push_back(Direction{true, {}, {}});
+        for (std::uint64_t i = 0; i < model.n_states(); ++i) dirs.list.push_back(Direction{true, {}, {}});
     return dirs;
 }
 
 // The outputs' tangents at every grid point, from the states' tangents there.
 std::vector<double> output_tangents(const Model& model, const SimResult& sim,
-                                    std::span<const Direction> dirs, const std::vector<double>& dx) {
+                                    const Directions& dirs, const std::vector<double>& dx) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const Graph& outputs = model.code().outputs.graph();
@@ -104,7 +127,8 @@ std::vector<double> output_tangents(const Model& model, const SimResult& sim,
     const std::size_t points = sim.t.size();
     std::vector<double> out(points * m * d);
     if (m == 0 || d == 0) return out;
-    const CompiledGroup code(tangent_graph(outputs, n, dirs), model.backend());
+    const CompiledGroup& code = derived_code(model, CodeKind::Outputs, SolverMethod{}, dirs,
+                                             [&] { return tangent_graph(outputs, n, dirs); });
     std::vector<double> xe(n * (1 + d)), results(m * (1 + d)), scratch(code.scratch_len());
     const double none = 0.0;
     for (std::size_t i = 0; i < points; ++i) {
@@ -119,13 +143,15 @@ std::vector<double> output_tangents(const Model& model, const SimResult& sim,
 
 template <ExplicitMethod M>
 Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const double> t,
-                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const InputSeries& series, const Directions& dirs,
                                          const SimResult& sim, const SolverOptions& options,
                                          std::vector<double>& dx) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
-    const CompiledGroup code(trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs), model.backend());
+    const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
+        return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
+    });
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
     std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
@@ -145,14 +171,16 @@ Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const 
 // The accepted attempts of an rk45 run, in order, each differentiated with
 // its step size as taken: (x, S) before the attempt gives S after it.
 Result<void, SimError> adaptive_tangents(const Model& model, std::span<const double> t,
-                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const InputSeries& series, const Directions& dirs,
                                          const std::vector<double>& attempts,
                                          const SolverOptions& options, std::vector<double>& dx) {
     using M = Rk45Method;
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
-    const CompiledGroup code(trace_tangent_attempt(model.code().rhs.graph(), layout, dirs), model.backend());
+    const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs, [&] {
+        return trace_tangent_attempt(model.code().rhs.graph(), layout, dirs);
+    });
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
     std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
@@ -185,7 +213,7 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
 // with xm = (x + x')/2 gives (I - dt/2 J) S' = S + dt (J S + F_p) - dt/2 J S,
 // J and F_p exact at xm.
 Result<void, SimError> implicit_tangents(const Model& model, std::span<const double> t,
-                                         const InputSeries& series, std::span<const Direction> dirs,
+                                         const InputSeries& series, const Directions& dirs,
                                          const std::vector<double>& steps,
                                          const SolverOptions& options, std::vector<double>& dx) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
@@ -193,8 +221,12 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
     const Graph& rhs = model.code().rhs.graph();
     std::vector<Direction> unit;
     for (std::size_t i = 0; i < n; ++i) unit.push_back(Direction{false, {}, i});
-    const CompiledGroup jac_code(tangent_graph(rhs, n, unit), model.backend());
-    const CompiledGroup seeded_code(tangent_graph(rhs, n, dirs), model.backend());
+    // The Jacobian's code does not depend on the directions: one key for all.
+    const CompiledGroup& jac_code = derived_code(model, CodeKind::Jacobian, SolverMethod::Midpoint,
+                                                 Directions{{}, SensitivityWrt::Params},
+                                                 [&] { return tangent_graph(rhs, n, unit); });
+    const CompiledGroup& seeded_code = derived_code(model, CodeKind::SeededRhs, SolverMethod::Midpoint, dirs,
+                                                    [&] { return tangent_graph(rhs, n, dirs); });
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
     std::vector<double> u(std::max<std::size_t>(n_inputs, 1), 0.0), xe(n * (1 + std::max(n, d))),
         jac(n * (1 + n)), g(n * (1 + d)), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
@@ -269,7 +301,7 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
     if (!sim) return fail(std::move(sim).error());
     SensitivityResult result;
     result.sim = std::move(sim).value();
-    const std::vector<Direction> dirs = directions_of(model, wrt);
+    const Directions dirs = directions_of(model, wrt);
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     result.directions = d;
     result.dx.assign(t.size() * n * d, 0.0);
