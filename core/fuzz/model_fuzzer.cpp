@@ -116,22 +116,10 @@ void step_each_method(const Model& model, Values& values) {
     const SolverOptions options = small_options(values);
     const double t = values.next();
     const double dt = values.next();
-    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
-                                SolverMethod::Midpoint}) {
+    for (SolverMethod method : kSolverMethods) {
         std::vector<double> state = values.vector(model.n_states());
         SolverWorkspace ws(model, method);
-        switch (method) {
-            case SolverMethod::Euler: euler_step(model, state, t, dt, input, ws); break;
-            case SolverMethod::Rk4: rk4_step(model, state, t, dt, input, ws); break;
-            case SolverMethod::Rk45: {
-                double carried = 0.0;
-                (void)rk45_integrate(model, state, t, t + dt, input, options, carried, ws);
-                break;
-            }
-            case SolverMethod::Midpoint:
-                (void)midpoint_step(model, state, t, dt, input, options, ws, 0);
-                break;
-        }
+        (void)method_step(method, model, state, t, dt, input, options, ws);
     }
 }
 
@@ -140,8 +128,7 @@ void simulate_each_method(const Model& model, Values& values) {
     const double h = std::fabs(values.next()) + 1e-3;
     const std::vector<double> grid = {t0, t0 + h, t0 + 2 * h};
     const std::vector<double> rows = values.vector(grid.size() * model.n_inputs());
-    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
-                                SolverMethod::Midpoint}) {
+    for (SolverMethod method : kSolverMethods) {
         InputSeries inputs;
         inputs.interp = values.next() > 0 ? InputInterp::Linear : InputInterp::Hold;
         if (values.next() > 0) inputs.rows = std::span<const double>(rows);

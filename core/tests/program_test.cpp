@@ -150,6 +150,28 @@ TEST(Piecewise, KnotBelongsToTheSegmentThatStartsThereInLongTables) {
     }
 }
 
+// Every table length, at every knot, just below and above it and beyond
+// the ends: the segment is the last knot not greater than x, clamped.
+TEST(Piecewise, TheSegmentFoundMatchesALinearScanForEveryLength) {
+    for (int m = 1; m <= 40; ++m) {
+        PiecewiseTable t;
+        for (int i = 0; i <= m; ++i) t.knots.push_back(i * 0.75 - 3.0);
+        for (int i = 0; i < m; ++i) t.coefs.push_back({double(i), 0, 0});
+        auto expected = [&](double x) {
+            int s = 0;
+            for (int i = 1; i < m; ++i) {
+                if (t.knots[i] <= x) s = i;
+            }
+            return double(s);
+        };
+        std::vector<double> xs = {-1e300, 1e300};
+        for (double knot : t.knots) {
+            for (double x : {knot, std::nextafter(knot, -kInf), std::nextafter(knot, kInf)}) xs.push_back(x);
+        }
+        for (double x : xs) EXPECT_EQ(expected(x), eval_piecewise(t, x)) << m << " knots, x = " << x;
+    }
+}
+
 TEST(Piecewise, TwoKnotsUseTheOneTripleEverywhere) {
     const PiecewiseTable t{{0, 1}, {{1, 2, 3}}};
     for (double x : {-5.0, 0.0, 0.5, 1.0, 9.0}) {

@@ -29,7 +29,8 @@ namespace {
 
 // The whole-step code of `method` for runs without inputs.
 const CompiledGroup* code_for(const Model& model, SolverMethod method) {
-    return with_method(method, [&](auto m) { return step_code<decltype(m)>(model, InputSource::Absent); });
+    EvalWorkspace ws = model.new_workspace();
+    return with_method(method, [&](auto m) { return step_code<decltype(m)>(model, InputSource::Absent, ws); });
 }
 
 bool same_bits(double a, double b) {
@@ -157,18 +158,19 @@ TEST(StepCode, EverySourceOfInputsHasItsOwnCode) {
     const Model a = load(with_input, Backend::Native);
     const Model b = load(without, Backend::Native);
     if (a.backend() != Backend::Native) GTEST_SKIP() << "no machine code on this platform";
+    EvalWorkspace ws = a.new_workspace();
     for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45,
                                 SolverMethod::Midpoint}) {
         with_method(method, [&](auto m) {
             using M = decltype(m);
             for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
-                EXPECT_NE(step_code<M>(a, source), nullptr) << solver_method_name(method);
+                EXPECT_NE(step_code<M>(a, source, ws), nullptr) << solver_method_name(method);
                 const bool expected = source == InputSource::Absent;
-                EXPECT_EQ(step_code<M>(b, source) != nullptr, expected) << solver_method_name(method);
+                EXPECT_EQ(step_code<M>(b, source, ws) != nullptr, expected) << solver_method_name(method);
             }
             // The pieces differ: held code reads one row, interpolated two.
-            EXPECT_NE(step_code<M>(a, InputSource::Held)->graph().nodes().size(),
-                      step_code<M>(a, InputSource::Interpolated)->graph().nodes().size());
+            EXPECT_NE(step_code<M>(a, InputSource::Held, ws)->graph().nodes().size(),
+                      step_code<M>(a, InputSource::Interpolated, ws)->graph().nodes().size());
         });
     }
 }

@@ -328,19 +328,8 @@ PyObject* step_body(const Model& model, const Arguments& a) {
     };
     const InputFn input(constant);
 
-    Result<void, SimError> stepped;
-    switch (*method) {
-        case SolverMethod::Euler: euler_step(model, state, t, dt, input, ws); break;
-        case SolverMethod::Rk4: rk4_step(model, state, t, dt, input, ws); break;
-        case SolverMethod::Rk45: {
-            double carried_step = 0.0;  // the first trial step is the whole interval
-            stepped = rk45_integrate(model, state, t, t + dt, input, options, carried_step, ws);
-            break;
-        }
-        case SolverMethod::Midpoint:
-            stepped = midpoint_step(model, state, t, dt, input, options, ws, 0);
-            break;
-    }
+    const Result<void, SimError> stepped =
+        method_step(*method, model, state, t, dt, input, options, ws);
     if (!stepped.ok()) {
         raise_sim_error(stepped.error());
         return nullptr;

@@ -16,6 +16,8 @@
 #include "expr/compiled_group.hpp"
 #include "expr/model_error.hpp"
 #include "model/derived_code.hpp"
+#include "model/lazy_steps.hpp"
+#include "model/whole_steps.hpp"
 
 namespace velmo {
 
@@ -35,10 +37,10 @@ struct LoadOptions {
 struct ModelCode {
     CompiledGroup rhs, jacobian, energy, grad_h, outputs;
     CompiledGroup ports;  // port_outputs[i], port_values[i] as results 2i, 2i+1
-    // Whole integration steps by the method's numeric code (see
-    // model/whole_steps.hpp), as machine code only and only for small
-    // right-hand sides; otherwise absent or not native.
-    std::vector<CompiledGroup> steps;
+    // Whole integration steps by slot (see model/whole_steps.hpp), made on
+    // first use (Model::step_code).
+    LazySteps steps{whole_step_slots()};
+    SlotLayout layout;
     // A grid point's record in one call, as machine code only and only for
     // small models: the energy and the supplied power, then (record_all,
     // only for models with outputs) the outputs.
@@ -116,13 +118,19 @@ public:
     void rhs_at(EvalWorkspace& ws, const double* x, const double* u, double t, double* out) const {
         code_->rhs.run(EvalArgs{x, u, param_values_.data(), t}, out, ws.values.data());
     }
-    // Machine code for the whole step of the integration method with the
-    // numeric code `method`, or null: on the interpreter, and for right-hand
-    // sides large enough that a call per stage costs nothing next to them.
-    // solver/step_code.hpp says how to call it.
-    const CompiledGroup* step_code(std::size_t method) const {
-        const std::vector<CompiledGroup>& steps = code_->steps;
-        return method < steps.size() && steps[method].native() ? &steps[method] : nullptr;
+    // Machine code for the whole step in `slot` (solver/step_code.hpp says
+    // which method and source of inputs each is, and how to call it), or
+    // null: on the interpreter, and for right-hand sides large enough that a
+    // call per stage costs nothing next to them. Traced and compiled on first
+    // use, from any thread; ws's scratch is made large enough for it.
+    // Inline up to the making: adaptive runs ask once per output interval.
+    const CompiledGroup* step_code(std::size_t slot, EvalWorkspace& ws) const {
+        if (slot >= code_->steps.size()) return nullptr;
+        const CompiledGroup* code = code_->steps.find(slot);
+        if (code == nullptr) [[unlikely]] code = &make_step_code(slot);
+        if (!code->native()) return nullptr;
+        if (ws.values.size() < code->scratch_len()) [[unlikely]] ws.values.resize(code->scratch_len(), 0.0);
+        return code;
     }
     // Machine code that records a grid point at (x, u, t) in one call, or
     // null (on the interpreter, for models large enough that a call per
@@ -183,6 +191,7 @@ private:
     friend class ModelLoader;
 
     EvalArgs state_only_args(const EvalWorkspace& ws, const double* x) const;
+    const CompiledGroup& make_step_code(std::size_t slot) const;
 
     std::shared_ptr<const ModelCode> code_;
     // Never null once loaded; immutable, and duplicated by copies.

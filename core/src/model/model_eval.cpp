@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "model/difference_jacobian.hpp"
@@ -19,6 +21,18 @@ Backend Model::backend() const {
         if (!(c.*g).native()) return Backend::Interpreter;
     }
     return Backend::Native;
+}
+
+const CompiledGroup& Model::make_step_code(std::size_t slot) const {
+    const ModelCode& c = *code_;
+    return c.steps.get(slot, [&] {
+        // Steps get machine code only beside the groups' (not on the
+        // interpreter, nor where executable memory could not be had).
+        if (!c.rhs.native()) return CompiledGroup();
+        std::optional<Graph> graph = whole_step_graph(
+            slot, c.rhs.graph(), has_jacobian() ? &c.jacobian.graph() : nullptr, c.layout);
+        return graph ? CompiledGroup(std::move(*graph), Backend::Native) : CompiledGroup();
+    });
 }
 
 EvalWorkspace Model::new_workspace() const {

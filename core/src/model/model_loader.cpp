@@ -14,7 +14,6 @@
 #include "expr/compile.hpp"
 #include "json/json_value.hpp"
 #include "model/model.hpp"
-#include "model/whole_steps.hpp"
 
 namespace velmo {
 
@@ -183,16 +182,7 @@ void ModelLoader::compile_groups(Model& m, Backend backend) {
     code->ports = CompiledGroup(ports.finish());
     std::vector<CompiledGroup*> groups;
     for (CompiledGroup ModelCode::*g : kFunctionGroups) groups.push_back(&((*code).*g));
-    if (backend == Backend::Native) {
-        std::vector<std::optional<Graph>> steps =
-            whole_step_graphs(code->rhs.graph(), P.jacobian ? &code->jacobian.graph() : nullptr, layout);
-        code->steps.resize(steps.size());
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (!steps[i]) continue;
-            code->steps[i] = CompiledGroup(std::move(*steps[i]));
-            groups.push_back(&code->steps[i]);
-        }
-    }
+    code->layout = layout;
     // One call per recorded grid point instead of three pays off where each
     // is a handful of operations.
     const std::size_t record_nodes = code->energy.graph().nodes().size() +

@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "solver/euler_method.hpp"
-#include "solver/midpoint_method.hpp"
-#include "solver/rk4_method.hpp"
-#include "solver/rk45_method.hpp"
 #include "solver/solver_types.hpp"
 
 namespace velmo {

@@ -86,14 +86,15 @@ struct Stepper {
         : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
-          r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input)),
+          r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
     // The opening in machine code reads the rows of the simulation's
     // interval, which only the simulation's inputs have.
-    static const CompiledGroup* opening_code(const Model& model, const Input& input) {
+    static const CompiledGroup* opening_code(const Model& model, const Input& input,
+                                             SolverWorkspace& ws) {
         if constexpr (std::is_same_v<Input, IntervalInputs>) {
-            return step_code<MidpointMethod>(model, input.source());
+            return step_code<MidpointMethod>(model, input.source(), ws.eval);
         } else {
             return nullptr;
         }

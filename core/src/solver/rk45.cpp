@@ -35,7 +35,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
     double* su = ws.step_inputs.data();
     double* scalars = nullptr;
     if constexpr (std::is_same_v<Input, IntervalInputs>) {
-        attempt_code = step_code<M>(model, input.source());
+        attempt_code = step_code<M>(model, input.source(), ws.eval);
         if (attempt_code != nullptr) {
             scalars = su + input.rows_of_interval(input.interval(), su);
             scalars[1] = options.rtol;

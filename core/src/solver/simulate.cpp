@@ -274,7 +274,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     return with_method(method, [&](auto m) -> Result<SimStats, SimError> {
         using M = decltype(m);
         if constexpr (ExplicitMethod<M>) {
-            if (const CompiledGroup* code = step_code<M>(model, interp.source())) {
+            if (const CompiledGroup* code = step_code<M>(model, interp.source(), ws.eval)) {
                 return with_small_dim(n, [&](auto dim) {
                     const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
                     return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);

@@ -26,6 +26,10 @@ enum class SolverMethod : std::uint8_t { VELMO_SOLVER_METHODS(VELMO_SOLVER_METHO
 // The canonical names, in the order of the numeric codes.
 inline constexpr const char* kSolverMethodNames[] = {VELMO_SOLVER_METHODS(VELMO_SOLVER_METHOD_NAME)};
 #undef VELMO_SOLVER_METHOD_NAME
+#define VELMO_SOLVER_METHOD_ID(id, ...) SolverMethod::id,
+// Every method, in the order of the numeric codes.
+inline constexpr SolverMethod kSolverMethods[] = {VELMO_SOLVER_METHODS(VELMO_SOLVER_METHOD_ID)};
+#undef VELMO_SOLVER_METHOD_ID
 enum class InputInterp : std::uint8_t { Hold, Linear };
 
 Result<SolverMethod, SimError> parse_solver_method(std::string_view name);
@@ -99,7 +103,7 @@ struct SolverWorkspace {
     Checkpoint checkpoint;
 
 private:
-    SolverWorkspace(const Model& model, std::initializer_list<SolverMethod> methods);
+    SolverWorkspace(const Model& model, std::span<const SolverMethod> methods);
 };
 
 // A non-owning callable that fills the input vector for a fraction theta of

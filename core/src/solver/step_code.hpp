@@ -56,17 +56,18 @@ std::size_t step_inputs_len(std::size_t n_inputs) {
 }
 
 // The slot of the code of method M for inputs from `source` among the
-// model's step code (Model::step_code, whole_step_graphs).
+// model's step code (Model::step_code, whole_step_graph).
 template <class M>
 constexpr std::size_t step_slot(InputSource source) {
     return static_cast<std::size_t>(MethodEntry<M>::kMethod) * kInputSources +
            static_cast<std::size_t>(source);
 }
 
-// The model's machine code for the whole step of method M, or null.
+// The model's machine code for the whole step of method M, or null; made
+// on its first use, which also makes ws's scratch large enough to run it.
 template <class M>
-const CompiledGroup* step_code(const Model& model, InputSource source) {
-    return model.step_code(step_slot<M>(source));
+const CompiledGroup* step_code(const Model& model, InputSource source, EvalWorkspace& ws) {
+    return model.step_code(step_slot<M>(source), ws);
 }
 
 }  // namespace velmo

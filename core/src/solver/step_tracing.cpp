@@ -1,5 +1,5 @@
 // The generic steps run on Traced values: their operations become the graph
-// of the whole step, which loading compiles to machine code.
+// of the whole step, which the model compiles to machine code on first use.
 
 #include <cassert>
 #include <cstddef>
@@ -153,25 +153,33 @@ bool worth_tracing(MidpointMethod, std::size_t rhs_nodes, std::size_t jacobian_n
 
 }  // namespace
 
-std::vector<std::optional<Graph>> whole_step_graphs(const Graph& rhs, const Graph* jacobian,
-                                                    const SlotLayout& layout) {
-    std::vector<std::optional<Graph>> graphs;
+std::size_t whole_step_slots() {
+    std::size_t slots = 0;
+    for_each_method([&](auto method) {
+        slots = std::max(slots, step_slot<decltype(method)>(InputSource::Interpolated) + 1);
+    });
+    return slots;
+}
+
+std::optional<Graph> whole_step_graph(std::size_t slot, const Graph& rhs, const Graph* jacobian,
+                                      const SlotLayout& layout) {
+    std::optional<Graph> graph;
     const std::size_t rhs_nodes = rhs.nodes().size();
     const std::size_t jacobian_nodes = jacobian != nullptr ? jacobian->nodes().size() : 0;
     for_each_method([&](auto method) {
         using M = decltype(method);
-        const bool worth = worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states);
         for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
-            graphs.resize(std::max(graphs.size(), step_slot<M>(source) + 1));
+            if (step_slot<M>(source) != slot) continue;
             // Without inputs every run's source is Absent (IntervalInputs).
-            if (!worth || (layout.n_inputs == 0 && source != InputSource::Absent)) continue;
+            if (layout.n_inputs == 0 && source != InputSource::Absent) return;
+            if (!worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states)) return;
             GraphBuilder builder(layout);
             const TraceScope scope(builder);
             trace(method, rhs, jacobian, StepArguments(layout, source));
-            graphs[step_slot<M>(source)] = builder.finish();
+            graph = builder.finish();
         }
     });
-    return graphs;
+    return graph;
 }
 
 }  // namespace velmo

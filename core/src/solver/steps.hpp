@@ -40,4 +40,12 @@ Result<void, SimError> rk45_integrate(const Model& model, std::span<double> stat
                                       const SolverOptions& options, double& carried_step,
                                       SolverWorkspace& ws);
 
+// One step of any method from t by dt, for callers that take the method as
+// a value (the module's Model.step): the explicit methods' step, rk45 across
+// [t, t + dt] starting from one trial step of dt, midpoint with its retries.
+Result<void, SimError> method_step(SolverMethod method, const Model& model,
+                                   std::span<double> state, double t, double dt,
+                                   const InputFn& input, const SolverOptions& options,
+                                   SolverWorkspace& ws);
+
 }  // namespace velmo
