@@ -24,6 +24,7 @@
 #include "progress.hpp"
 #include "pyref.hpp"
 #include "signal_watch.hpp"
+#include "solver/sensitivities.hpp"
 #include "solver/simulate.hpp"
 #include "solver/solver_types.hpp"
 #include "solver/steps.hpp"
@@ -83,6 +84,13 @@ constexpr ParamSpec kSimulateParams[] = {
     // keyword-only
     {"progress", Kind::Object, true},
 };
+constexpr ParamSpec kSensitivityParams[] = {
+    {"x0", Kind::Vector, false},         {"t", Kind::Vector, false},
+    {"u", Kind::Matrix, true},           {"method", Kind::Text, false},
+    {"interp", Kind::Text, false},       {"rtol", Kind::Float, false},
+    {"atol", Kind::Float, false},        {"newton_tol", Kind::Float, false},
+    {"max_newton", Kind::Count, false},  {"wrt", Kind::Text, false},
+};
 constexpr ParamSpec kBatchParams[] = {
     {"x0s", Kind::Matrix, false},     {"t", Kind::Vector, false},
     {"u", Kind::Matrix, true},        {"params", Kind::Matrix, true},
@@ -95,7 +103,7 @@ constexpr ParamSpec kBatchParams[] = {
 };
 
 static_assert(std::size(kSimulateParams) <= kMaxParams && std::size(kBatchParams) <= kMaxParams &&
-              std::size(kStepParams) <= kMaxParams);
+              std::size(kStepParams) <= kMaxParams && std::size(kSensitivityParams) <= kMaxParams);
 
 constexpr CallSpec kRhs{"Model.rhs()", kPointParams, 1};
 constexpr CallSpec kJacobian{"Model.jacobian()", kPointParams, 1};
@@ -107,6 +115,8 @@ constexpr CallSpec kSuppliedPower{"Model.supplied_power()", kPointParams, 1};
 constexpr CallSpec kStep{"Model.step()", kStepParams, 4};
 constexpr CallSpec kSimulate{"Model.simulate()", kSimulateParams, 2, 11};
 constexpr CallSpec kSimulateBatch{"Model.simulate_batch()", kBatchParams, 2, 10};
+constexpr CallSpec kSimulateSensitivities{"Model.simulate_sensitivities()", kSensitivityParams, 2,
+                                           10};
 
 // ---- shared checks -------------------------------------------------------------
 
@@ -425,6 +435,97 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
     return d.release();
 }
 
+// ---- simulate_sensitivities ------------------------------------------------------
+
+// Columns [first, first + width) of the directions of every row of a
+// rows x directions block.
+std::vector<double> direction_columns(const std::vector<double>& all, std::size_t directions,
+                                      std::size_t first, std::size_t width) {
+    const std::size_t rows = directions > 0 ? all.size() / directions : 0;
+    std::vector<double> out(checked_product({rows, width}));
+    for (std::size_t r = 0; r < rows; ++r)
+        std::copy_n(all.data() + r * directions + first, width, out.data() + r * width);
+    return out;
+}
+
+PyObject* simulate_sensitivities_body(const Model& model, const Arguments& a) {
+    const VectorArg& x0 = a[0].vector;
+    const VectorArg& grid = a[1].vector;
+    Names names;
+    if (!names_from(a, 3, names)) return nullptr;
+    auto wrt = parse_sensitivity_wrt(text_or(a[9], "params"));
+    if (!wrt.ok()) {
+        raise_sim_error(wrt.error());
+        return nullptr;
+    }
+    SolverOptions options = options_from(a, 5);
+    options.record_energy = false;
+    if (!warn_about_tolerances(a, 5)) return nullptr;
+    if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
+    std::optional<std::size_t> input_len;
+    if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
+    if (auto valid = check_simulation_arguments(model, x0.len, grid.span(), input_len);
+        !valid.ok()) {
+        raise_sim_error(valid.error());
+        return nullptr;
+    }
+    std::vector<double> rows;
+    InputSeries inputs;
+    inputs.interp = names.interp;
+    if (a[2].given) {
+        rows = a[2].matrix.flatten();
+        inputs.rows = std::span<const double>(rows);
+    }
+
+    SignalWatch signals;
+    options.cancel = signals.cancellation();
+    auto result = without_gil([&] {
+        return simulate_sensitivities(model, x0.span(), grid.span(), inputs, names.method, options, *wrt);
+    });
+    if (signals.raised()) return nullptr;
+    if (!result.ok()) {
+        raise_sim_error(result.error());
+        return nullptr;
+    }
+
+    SensitivityResult& r = result.value();
+    const std::size_t points = r.sim.t.size(), d = r.directions;
+    const std::size_t n = static_cast<std::size_t>(model.n_states());
+    const std::size_t n_params = *wrt == SensitivityWrt::InitialState ? 0 : static_cast<std::size_t>(model.n_params());
+    const auto T = static_cast<np::npy_intp>(points);
+    const auto n_states = static_cast<np::npy_intp>(n);
+    const auto n_outputs = T > 0 ? static_cast<np::npy_intp>(r.sim.outputs.size()) / T : 0;
+    const SimStats stats = r.sim.stats;
+    const SolverMethod used = r.sim.method;
+
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    if (!set_item(dict.get(), "x", np::array_from(std::move(r.sim.x), {T, n_states})) ||
+        !set_item(dict.get(), "outputs", np::array_from(std::move(r.sim.outputs), {T, n_outputs}))) {
+        return nullptr;
+    }
+    // The parameters' directions come first, then the initial state's.
+    struct Block {
+        const char* states;
+        const char* outputs;
+        std::size_t first, width;
+    };
+    std::vector<Block> blocks;
+    if (*wrt != SensitivityWrt::InitialState) blocks.push_back({"dx_dp", "doutputs_dp", 0, n_params});
+    if (*wrt != SensitivityWrt::Params) blocks.push_back({"dx_dx0", "doutputs_dx0", n_params, n});
+    for (const Block& b : blocks) {
+        const auto w = static_cast<np::npy_intp>(b.width);
+        if (!set_item(dict.get(), b.states,
+                      np::array_from(direction_columns(r.dx, d, b.first, b.width), {T, n_states, w})) ||
+            !set_item(dict.get(), b.outputs,
+                      np::array_from(direction_columns(r.doutputs, d, b.first, b.width), {T, n_outputs, w}))) {
+            return nullptr;
+        }
+    }
+    if (!set_item(dict.get(), "stats", stats_dict(stats, used))) return nullptr;
+    return dict.release();
+}
+
 // ---- simulate_batch ----------------------------------------------------------------
 
 // on_error and max_threads, the keyword-only options of the batch's runs.
@@ -612,6 +713,16 @@ PyMethodDef methods[] = {
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."},
+    {"simulate_sensitivities", entry<kSimulateSensitivities, simulate_sensitivities_body>(), kFlags,
+     "simulate_sensitivities($self, x0, t, u=None, method=\"midpoint\", interp=\"hold\", "
+     "rtol=1e-8, atol=1e-10, newton_tol=1e-10, max_newton=50, wrt=\"params\")\n--\n\n"
+     "Integrate over a time grid with the exact derivatives of the trajectory.\n"
+     "\n"
+     "``wrt`` is ``\"params\"``, ``\"x0\"`` or ``\"both\"``. Returns a dict with\n"
+     "``x`` and ``outputs`` as ``simulate`` gives them, ``dx_dp`` of shape\n"
+     "``(len(t), n_states, n_params)`` and ``doutputs_dp`` when ``wrt`` covers\n"
+     "the parameters, ``dx_dx0`` and ``doutputs_dx0`` when it covers the\n"
+     "initial state, and ``stats``."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,4 @@
-"""Ctrl-C during simulate and simulate_batch.
+"""Ctrl-C during simulate, simulate_batch and simulate_sensitivities.
 
 The integrations run without the GIL; on the main thread they look for
 pending signals about every 25 ms. A handler that raises (KeyboardInterrupt
@@ -44,6 +44,8 @@ def call(m, kind, end):
     options = dict(method="rk45", rtol=1e-12, atol=1e-12)
     if kind == "simulate":
         return m.simulate(vec(1.0, 0.0), t, record_outputs=False, **options)["x"]
+    if kind == "sensitivities":
+        return m.simulate_sensitivities(vec(1.0, 0.0), t, **options)["dx_dp"]
     x0s = np.array([[1.0, 0.1 * i] for i in range(16)])
     return m.simulate_batch(x0s, t, **options)["x"]
 
@@ -113,6 +115,19 @@ def test_signal_stops_a_long_call(kind, handler, outcome):
     assert r["outcome"] == outcome
     # "Within about a tenth of a second": measured some 5 to 30 ms here; the
     # bound leaves room for a machine busy with other work.
+    assert r["ended"] - r["sent"] < 0.5
+    assert r["idle_cpu"] < 0.05
+    assert r["small"]
+
+
+# The derivatives follow the run: a signal early in the call meets the
+# integration, a later one the differentiation of its accepted steps (the
+# call takes some 2.5 s on an idle machine, its first 0.8 s integrating;
+# wherever a signal lands, it must stop the call).
+@pytest.mark.parametrize("delay", [0.3, 1.2])
+def test_signal_stops_simulate_sensitivities_in_either_part(delay):
+    r = run_child("sensitivities", "default", 3e4, delay=delay)
+    assert r["outcome"] == "KeyboardInterrupt"
     assert r["ended"] - r["sent"] < 0.5
     assert r["idle_cpu"] < 0.05
     assert r["small"]

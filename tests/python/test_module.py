@@ -136,7 +136,7 @@ def test_members():
     cls = velmo_engine.Model
     properties = ["n_states", "n_inputs", "n_params", "output_names", "params", "has_jacobian"]
     methods = ["rhs", "jacobian", "energy", "grad_h", "outputs", "port_outputs",
-               "supplied_power", "step", "simulate", "simulate_batch"]
+               "supplied_power", "step", "simulate", "simulate_batch", "simulate_sensitivities"]
     own = list(vars(cls))
     assert [name for name in own if not name.startswith("_")] == properties + methods
     for name in properties:
@@ -171,6 +171,15 @@ DOCSTRINGS = [
      "Many simulations in parallel: ``x0s`` is ``(N, n_states)``, ``params``\n"
      "optionally ``(N, n_params)``. Returns ``x`` of shape ``(N, len(t), n_states)``\n"
      "and ``energy`` of shape ``(N, len(t))``."),
+    ("simulate_sensitivities",
+     "(x0, t, u=None, method='midpoint', interp='hold', rtol=1e-08, atol=1e-10, "
+     "newton_tol=1e-10, max_newton=50, wrt='params')",
+     "Integrate over a time grid with the exact derivatives of the trajectory.\n\n"
+     "``wrt`` is ``\"params\"``, ``\"x0\"`` or ``\"both\"``. Returns a dict with\n"
+     "``x`` and ``outputs`` as ``simulate`` gives them, ``dx_dp`` of shape\n"
+     "``(len(t), n_states, n_params)`` and ``doutputs_dp`` when ``wrt`` covers\n"
+     "the parameters, ``dx_dx0`` and ``doutputs_dx0`` when it covers the\n"
+     "initial state, and ``stats``."),
 ]
 
 

@@ -28,6 +28,8 @@ def calls(m):
         "simulate_batch": lambda **kw: m.simulate_batch(X0[None, :], GRID, method="rk45",
                                                          **kw)["x"],
         "step": lambda **kw: m.step(X0, None, 0.0, 0.1, method="rk45", **kw),
+        "simulate_sensitivities": lambda **kw: m.simulate_sensitivities(X0, GRID, method="rk45",
+                                                                        **kw)["dx_dp"],
     }
 
 
@@ -41,7 +43,8 @@ def quietly(call, **kw):
             return (type(e), str(e))
 
 
-@pytest.mark.parametrize("name", ["simulate", "simulate_batch", "step"])
+@pytest.mark.parametrize("name", ["simulate", "simulate_batch", "step",
+                                  "simulate_sensitivities"])
 @pytest.mark.parametrize("option, value, message", NONSENSE)
 def test_warned_and_run_as_given(name, option, value, message):
     call = calls(make(oscillator_doc()))[name]

@@ -1,6 +1,7 @@
 """Sharing one Model between Python threads.
 
-simulate and simulate_batch release the GIL while they integrate and hold
+simulate, simulate_batch and simulate_sensitivities release the GIL while
+they integrate and hold
 shared access to the model meanwhile. A params assignment from another thread
 is refused exactly while such a call is inside the engine, so each refusal
 seen by a thread is proof that this thread ran Python code during the call.
@@ -74,7 +75,7 @@ def test_params_assignment_during_simulate_is_refused():
     assert out["result"]["x"].tobytes() == expected["x"].tobytes()
 
 
-@pytest.mark.parametrize("call", ["simulate", "simulate_batch"])
+@pytest.mark.parametrize("call", ["simulate", "simulate_batch", "simulate_sensitivities"])
 def test_other_threads_run_while_integrating(call):
     m = long_model()
     same = m.params
@@ -94,8 +95,10 @@ def test_other_threads_run_while_integrating(call):
     try:
         if call == "simulate":
             m.simulate(X0, LONG_GRID, record_outputs=False)
-        else:
+        elif call == "simulate_batch":
             m.simulate_batch(np.tile(X0, (4, 1)), LONG_GRID[:250_000])
+        else:
+            m.simulate_sensitivities(X0, LONG_GRID[:250_000])
     finally:
         stop.set()
         counting.join()

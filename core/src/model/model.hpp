@@ -15,6 +15,7 @@
 #include "expr/program.hpp"
 #include "expr/compiled_group.hpp"
 #include "expr/model_error.hpp"
+#include "model/derived_code.hpp"
 #include "model/lazy_steps.hpp"
 #include "model/whole_steps.hpp"
 
@@ -45,6 +46,8 @@ struct ModelCode {
     // only for models with outputs) the outputs.
     CompiledGroup record_energy, record_all;
     std::size_t scratch_len = 0;
+    // Made on first use (sensitivities), shared like the rest.
+    DerivedCode derived;
 };
 
 // The groups of the document's functions, which every model has (the whole

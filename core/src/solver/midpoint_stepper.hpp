@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.hpp"
 #include "model/model.hpp"
@@ -202,6 +203,12 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
 
         if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
         if (res <= tol) {
+            if (options.accepted_attempts != nullptr) [[unlikely]] {
+                std::vector<double>& log = *options.accepted_attempts;
+                log.insert(log.end(), {t, dt});
+                log.insert(log.end(), x, x + n);
+                log.insert(log.end(), xm, xm + n);
+            }
             for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
             return Why::None;
         }

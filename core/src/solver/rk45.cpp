@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/messages.hpp"
 #include "solver/interval_inputs.hpp"
@@ -83,6 +84,11 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         const bool accepted = err <= 1.0;
         double factor;
         if (accepted) {
+            if (options.accepted_attempts != nullptr) [[unlikely]] {
+                std::vector<double>& log = *options.accepted_attempts;
+                log.insert(log.end(), {t0, t1, t, h});
+                log.insert(log.end(), x, x + n);
+            }
             for (std::size_t k = 0; k < n; ++k) x[k] = cand[k];
             ws.stats.steps += 1;
             t = t + h;

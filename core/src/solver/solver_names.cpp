@@ -6,6 +6,7 @@
 
 #include "common/messages.hpp"
 #include "common/utf8.hpp"
+#include "solver/sensitivities.hpp"
 #include "solver/solver_types.hpp"
 
 namespace velmo {
@@ -130,6 +131,13 @@ Result<InputInterp, SimError> parse_input_interp(std::string_view name) {
     if (name == "hold" || name == "zoh" || name == "previous") return InputInterp::Hold;
     if (name == "linear") return InputInterp::Linear;
     return fail(SimError::unknown_name(messages::fill(messages::kUnknownInterp, quote_name(name))));
+}
+
+Result<SensitivityWrt, SimError> parse_sensitivity_wrt(std::string_view name) {
+    if (name == "params") return SensitivityWrt::Params;
+    if (name == "x0") return SensitivityWrt::InitialState;
+    if (name == "both") return SensitivityWrt::Both;
+    return fail(SimError::unknown_name("unknown wrt " + quote_name(name) + "; choose params, x0 or both"));
 }
 
 const char* solver_method_name(SolverMethod method) {

@@ -1,0 +1,326 @@
+#include "solver/sensitivities.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "solver/cancellation.hpp"
+#include "solver/interval_inputs.hpp"
+#include "solver/lu.hpp"
+#include "solver/method_dispatch.hpp"
+#include "solver/tangent.hpp"
+
+namespace velmo {
+
+namespace {
+
+// The tangent steps read in u one input vector per stage that selects one
+// (the driver computes them as the plain step does), then the step size.
+template <class M>
+constexpr std::size_t stage_input_vectors() {
+    if constexpr (std::is_same_v<M, Rk45Method>) {
+        return static_cast<std::size_t>(M::kStages);
+    } else {
+        return std::size(M::kInputAt);
+    }
+}
+
+template <class M>
+std::size_t step_size_at(std::size_t n_inputs) {
+    return stage_input_vectors<M>() * n_inputs;
+}
+
+// The directions of one call, and what they were chosen by.
+struct Directions {
+    std::vector<Direction> list;
+    SensitivityWrt wrt;
+
+    std::size_t size() const { return list.size(); }
+    operator std::span<const Direction>() const { return list; }  // NOLINT: passed where a span is wanted
+};
+
+// The pieces of code a call runs besides simulate's.
+enum class CodeKind : std::uint8_t { Step, Attempt, Jacobian, SeededRhs, Outputs };
+
+// The code of `kind` for these directions, traced and compiled on the
+// model's first call that needs it, then kept with the model's code.
+template <class Make>
+const CompiledGroup& derived_code(const Model& model, CodeKind kind, SolverMethod method,
+                                  const Directions& dirs, Make make) {
+    const std::uint64_t key = static_cast<std::uint64_t>(kind) << 16 |
+                              static_cast<std::uint64_t>(method) << 8 |
+                              static_cast<std::uint64_t>(dirs.wrt);
+    return model.code().derived.get(key, [&] { return CompiledGroup(make(), model.backend()); });
+}
+
+template <ExplicitMethod M>
+Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
+    GraphBuilder b(layout);
+    const TangentScope scope(b, dirs.size());
+    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    std::vector<Tangent> x;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> seeds(d);
+        for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
+        x.emplace_back(b.ref(Source::State, i), std::move(seeds));
+    }
+    // Time and the step size are held: no tangents.
+    const Tangent t(b.ref(Source::Time, 0), {});
+    const Tangent dt(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    std::vector<Tangent> work(M::kWorkVectors * n);
+    TangentRhs f{rhs, layout.n_inputs, dirs};
+    M::step(f, n, x.data(), t, dt, work.data());
+    assert(f.evaluations == MethodEntry<M>::kEvaluations);
+    for (const Tangent& v : x) b.output(v.value());
+    const std::uint32_t zero = b.constant(0.0);
+    for (const Tangent& v : x)
+        for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
+    return b.finish();
+}
+
+// One rk45 attempt with tangents, the step size held: it reads the inputs of
+// its seven stages, then the step size, and the seed block after the states;
+// its results are the candidate, then the candidate's tangents.
+Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
+    using M = Rk45Method;
+    GraphBuilder b(layout);
+    const TangentScope scope(b, dirs.size());
+    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    std::vector<Tangent> x;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> seeds(d);
+        for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
+        x.emplace_back(b.ref(Source::State, i), std::move(seeds));
+    }
+    const Tangent t(b.ref(Source::Time, 0), {});
+    const Tangent h(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    std::vector<Tangent> work(M::kWorkVectors * n), cand(n), err_num(n);
+    TangentRhs f{rhs, layout.n_inputs, dirs};
+    M::attempt(f, n, x.data(), t, h, work.data(), cand.data(), err_num.data());
+    for (const Tangent& v : cand) b.output(v.value());
+    const std::uint32_t zero = b.constant(0.0);
+    for (const Tangent& v : cand)
+        for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
+    return b.finish();
+}
+
+Directions directions_of(const Model& model, SensitivityWrt wrt) {
+    Directions dirs{{}, wrt};
+    if (wrt != SensitivityWrt::InitialState)
+        for (std::uint64_t j = 0; j < model.n_params(); ++j) dirs.list.push_back(Direction{true, j, {}});
+    if (wrt != SensitivityWrt::Params)
+        for (std::uint64_t i = 0; i < model.n_states(); ++i) dirs.list.push_back(Direction{true, {}, {}});
+    return dirs;
+}
+
+// The outputs' tangents at every grid point, from the states' tangents there.
+std::vector<double> output_tangents(const Model& model, const SimResult& sim,
+                                    const Directions& dirs, const std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const Graph& outputs = model.code().outputs.graph();
+    const std::size_t m = outputs.outputs().size();
+    const std::size_t points = sim.t.size();
+    std::vector<double> out(points * m * d);
+    if (m == 0 || d == 0) return out;
+    const CompiledGroup& code = derived_code(model, CodeKind::Outputs, SolverMethod{}, dirs,
+                                             [&] { return tangent_graph(outputs, n, dirs); });
+    std::vector<double> xe(n * (1 + d)), results(m * (1 + d)), scratch(code.scratch_len());
+    const double none = 0.0;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::copy_n(sim.x.data() + i * n, n, xe.data());
+        std::copy_n(dx.data() + i * n * d, n * d, xe.data() + n);
+        const double* u = n_inputs > 0 ? sim.u.data() + i * n_inputs : &none;
+        code.run(EvalArgs{xe.data(), u, model.param_values().data(), sim.t[i]}, results.data(), scratch.data());
+        std::copy_n(results.data() + m, m * d, out.data() + i * m * d);
+    }
+    return out;
+}
+
+template <ExplicitMethod M>
+Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const double> t,
+                                         const InputSeries& series, const Directions& dirs,
+                                         const SimResult& sim, const SolverOptions& options,
+                                         std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
+        return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
+    });
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
+        scratch(code.scratch_len());
+    Checkpoint checkpoint(options.cancel);
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        if (checkpoint.stop()) return fail(SimError::cancelled());
+        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
+        su[step_size_at<M>(n_inputs)] = t[k + 1] - t[k];
+        std::copy_n(sim.x.data() + k * n, n, xe.data());
+        std::copy_n(dx.data() + k * n * d, n * d, xe.data() + n);
+        code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
+        std::copy_n(out.data() + n, n * d, dx.data() + (k + 1) * n * d);
+    }
+    return {};
+}
+
+// The accepted attempts of an rk45 run, in order, each differentiated with
+// its step size as taken: (x, S) before the attempt gives S after it.
+Result<void, SimError> adaptive_tangents(const Model& model, std::span<const double> t,
+                                         const InputSeries& series, const Directions& dirs,
+                                         const std::vector<double>& attempts,
+                                         const SolverOptions& options, std::vector<double>& dx) {
+    using M = Rk45Method;
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs, [&] {
+        return trace_tangent_attempt(model.code().rhs.graph(), layout, dirs);
+    });
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
+        scratch(code.scratch_len());
+    std::vector<double> s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d));
+    Checkpoint checkpoint(options.cancel);
+    const std::size_t record = 4 + n;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        // This interval's attempts are the records that name it.
+        while (next + record <= attempts.size() && attempts[next] == t[k] && attempts[next + 1] == t[k + 1]) {
+            if (checkpoint.stop()) return fail(SimError::cancelled());
+            const double* a = attempts.data() + next;
+            const double t0 = a[0], span = a[1] - a[0], ta = a[2], h = a[3];
+            for (int i = 0; i < M::kStages; ++i)
+                inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
+            su[step_size_at<M>(n_inputs)] = h;
+            std::copy_n(a + 4, n, xe.data());
+            std::copy_n(s.data(), n * d, xe.data() + n);
+            code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), ta}, out.data(), scratch.data());
+            std::copy_n(out.data() + n, n * d, s.data());
+            next += record;
+        }
+        std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+    }
+    return {};
+}
+
+// Every converged midpoint (sub)step, retries included, differentiated by
+// the implicit function theorem at its converged iterate: x' = x + dt f(xm)
+// with xm = (x + x')/2 gives (I - dt/2 J) S' = S + dt (J S + F_p) - dt/2 J S,
+// J and F_p exact at xm.
+Result<void, SimError> implicit_tangents(const Model& model, std::span<const double> t,
+                                         const InputSeries& series, const Directions& dirs,
+                                         const std::vector<double>& steps,
+                                         const SolverOptions& options, std::vector<double>& dx) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const Graph& rhs = model.code().rhs.graph();
+    std::vector<Direction> unit;
+    for (std::size_t i = 0; i < n; ++i) unit.push_back(Direction{false, {}, i});
+    // The Jacobian's code does not depend on the directions: one key for all.
+    const CompiledGroup& jac_code = derived_code(model, CodeKind::Jacobian, SolverMethod::Midpoint,
+                                                 Directions{{}, SensitivityWrt::Params},
+                                                 [&] { return tangent_graph(rhs, n, unit); });
+    const CompiledGroup& seeded_code = derived_code(model, CodeKind::SeededRhs, SolverMethod::Midpoint, dirs,
+                                                    [&] { return tangent_graph(rhs, n, dirs); });
+    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    std::vector<double> u(std::max<std::size_t>(n_inputs, 1), 0.0), xe(n * (1 + std::max(n, d))),
+        jac(n * (1 + n)), g(n * (1 + d)), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
+        scratch(std::max(jac_code.scratch_len(), seeded_code.scratch_len()));
+    std::vector<std::size_t> pivots(n);
+    Checkpoint checkpoint(options.cancel);
+    const std::size_t record = 2 + 2 * n;
+    std::size_t k = 0;
+    for (std::size_t next = 0; next + record <= steps.size(); next += record) {
+        if (checkpoint.stop()) return fail(SimError::cancelled());
+        const double* a = steps.data() + next;
+        const double ts = a[0], dt = a[1];
+        // Steps come in time order; one at or past an interval's end belongs to a later one.
+        while (k + 2 < t.size() && ts >= t[k + 1]) {
+            std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+            ++k;
+        }
+        const double half = 0.5 * dt, tm = ts + half;
+        inputs.at(k, MidpointMethod::kInputAt[0], u.data());
+        const double* xm = a + 2 + n;
+        std::copy_n(xm, n, xe.data());
+        jac_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, jac.data(), scratch.data());
+        std::copy_n(s.data(), n * d, xe.data() + n);
+        seeded_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, g.data(), scratch.data());
+        const double* j = jac.data() + n;
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < n; ++c) m[r * n + c] = (r == c ? 1.0 : 0.0) - j[r * n + c] * half;
+        const bool factored = lu_factorize(m, pivots, n);
+        for (std::size_t col = 0; col < d; ++col) {
+            for (std::size_t r = 0; r < n; ++r) {
+                double js = 0.0;
+                for (std::size_t c = 0; c < n; ++c) js += j[r * n + c] * s[c * d + col];
+                rhs_cols[r] = s[r * d + col] + dt * g[n + r * d + col] - half * js;
+            }
+            if (factored) {
+                lu_solve(m, pivots, n, rhs_cols);
+            } else {
+                std::fill(rhs_cols.begin(), rhs_cols.end(), std::numeric_limits<double>::quiet_NaN());
+            }
+            for (std::size_t r = 0; r < n; ++r) s[r * d + col] = rhs_cols[r];
+        }
+    }
+    for (; k + 1 < t.size(); ++k) std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+    return {};
+}
+
+}  // namespace
+
+Graph explicit_tangent_step_graph(SolverMethod method, const Graph& rhs, const SlotLayout& layout,
+                                  std::span<const Direction> directions) {
+    return with_method(method, [&](auto m) -> Graph {
+        if constexpr (ExplicitMethod<decltype(m)>) {
+            return trace_tangent_step<decltype(m)>(rhs, layout, directions);
+        } else {
+            return Graph{};
+        }
+    });
+}
+
+Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
+                                                           std::span<const double> x0,
+                                                           std::span<const double> t,
+                                                           const InputSeries& inputs,
+                                                           SolverMethod method,
+                                                           const SolverOptions& options,
+                                                           SensitivityWrt wrt) {
+    // rk45's derivative follows the attempts the run accepted.
+    std::vector<double> attempts;
+    SolverOptions run_options = options;
+    if (method == SolverMethod::Rk45 || method == SolverMethod::Midpoint) run_options.accepted_attempts = &attempts;
+    auto sim = simulate(model, x0, t, inputs, method, run_options);
+    if (!sim) return fail(std::move(sim).error());
+    SensitivityResult result;
+    result.sim = std::move(sim).value();
+    const Directions dirs = directions_of(model, wrt);
+    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+    result.directions = d;
+    result.dx.assign(t.size() * n * d, 0.0);
+    // The initial state's own directions start as the identity.
+    if (wrt != SensitivityWrt::Params)
+        for (std::size_t i = 0; i < n; ++i) result.dx[i * d + (d - n) + i] = 1.0;
+
+    Result<void, SimError> r = with_method(method, [&](auto m) -> Result<void, SimError> {
+        if constexpr (ExplicitMethod<decltype(m)>) {
+            return explicit_tangents(m, model, t, inputs, dirs, result.sim, options, result.dx);
+        } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
+            return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+        } else {
+            return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+        }
+    });
+    if (!r) return fail(std::move(r).error());
+    if (options.record_outputs) result.doutputs = output_tangents(model, result.sim, dirs, result.dx);
+    return result;
+}
+
+}  // namespace velmo
