@@ -53,7 +53,8 @@ const CompiledGroup* group_of(const velmo::Model& model, Which which) {
     // The step of the richest input source the model has code for (a model
     // without inputs has only the absent one).
     for (auto source : {velmo::InputSource::Interpolated, velmo::InputSource::Absent}) {
-        if (const CompiledGroup* g = velmo::step_code<velmo::Rk4Method>(model, source)) return g;
+        velmo::EvalWorkspace unused;  // the benchmark sizes its own lane scratch
+        if (const CompiledGroup* g = velmo::step_code<velmo::Rk4Method>(model, source, unused)) return g;
     }
     return nullptr;
 }

@@ -251,15 +251,20 @@ std::string bench_model_text(const std::string& name) {
     return text.str();
 }
 
-// Every group of a loaded model: the document's functions, and the traced
-// whole steps and records that loading compiled.
+// Every group of a loaded model: the document's functions, the records that
+// loading compiled, and every traced whole step (made here on first use).
 std::vector<std::pair<std::string, const CompiledGroup*>> groups_of(const Model& model) {
     const ModelCode& c = model.code();
     std::vector<std::pair<std::string, const CompiledGroup*>> groups = {
         {"rhs", &c.rhs},       {"jacobian", &c.jacobian}, {"energy", &c.energy},
         {"grad_h", &c.grad_h}, {"outputs", &c.outputs},   {"ports", &c.ports},
         {"record_energy", &c.record_energy}, {"record_all", &c.record_all}};
-    for (std::size_t i = 0; i < c.steps.size(); ++i) groups.emplace_back("step " + std::to_string(i), &c.steps[i]);
+    EvalWorkspace unused;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        if (const CompiledGroup* step = model.step_code(i, unused)) {
+            groups.emplace_back("step " + std::to_string(i), step);
+        }
+    }
     return groups;
 }
 

@@ -1,7 +1,7 @@
 #include "expr/compiled_group.hpp"
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,12 +32,23 @@ CompiledGroup& CompiledGroup::operator=(CompiledGroup&& other) noexcept {
     code_ = std::move(other.code_);
     entry_ = std::exchange(other.entry_, nullptr);
     for (int i = 0; i < 2; ++i) {
-        lane_code_[i] = std::move(other.lane_code_[i]);
-        lanes_tried_[i] = std::exchange(other.lanes_tried_[i], false);
-        lane_entry_[i].store(other.lane_entry_[i].exchange(nullptr, std::memory_order_relaxed),
-                             std::memory_order_relaxed);
+        delete lanes_[i].exchange(other.lanes_[i].exchange(nullptr, std::memory_order_acq_rel),
+                                  std::memory_order_acq_rel);
     }
     return *this;
+}
+
+CompiledGroup::~CompiledGroup() {
+    for (std::atomic<const LaneCode*>& lane : lanes_) delete lane.load(std::memory_order_acquire);
+}
+
+void CompiledGroup::offer_lanes(int index, LaneCode lane) const {
+    auto mine = std::make_unique<const LaneCode>(std::move(lane));
+    const LaneCode* expected = nullptr;
+    if (lanes_[index].compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+        mine.release();
+    }
 }
 
 namespace {
@@ -46,13 +57,6 @@ namespace {
 // machine code.
 std::atomic<int> g_forced_width{0};
 std::atomic<bool> g_lane_machine_code{true};
-
-// Lane code is compiled rarely (once per model and width), by whichever
-// batch gets there first: one lock for all groups is enough.
-std::mutex& lane_compile_lock() {
-    static std::mutex m;
-    return m;
-}
 
 }  // namespace
 
@@ -72,22 +76,21 @@ void CompiledGroup::compile_lanes_together(std::span<const CompiledGroup* const>
     if (width != 2 && width != 4) return;
     if (!g_lane_machine_code.load(std::memory_order_relaxed)) return;
     const int i = lane_index(width);
-    const std::lock_guard<std::mutex> lock(lane_compile_lock());
     std::vector<const CompiledGroup*> todo;
     std::vector<const Graph*> graphs;
     for (const CompiledGroup* g : groups) {
-        if (g->lanes_tried_[i]) continue;
-        g->lanes_tried_[i] = true;
-        if (g->entry_ == nullptr) continue;
+        if (g->lanes_[i].load(std::memory_order_acquire) != nullptr) continue;
+        if (g->entry_ == nullptr) {
+            g->offer_lanes(i, LaneCode{});
+            continue;
+        }
         todo.push_back(g);
         graphs.push_back(&g->graph_);
     }
     if (todo.empty()) return;
-    std::shared_ptr<const NativeCode> code = NativeCode::compile(graphs, width);
-    if (!code) return;
+    const std::shared_ptr<const NativeCode> code = NativeCode::compile(graphs, width);
     for (std::size_t k = 0; k < todo.size(); ++k) {
-        todo[k]->lane_code_[i] = code;
-        todo[k]->lane_entry_[i].store(code->lane_entry(k), std::memory_order_release);
+        todo[k]->offer_lanes(i, code ? LaneCode{code, code->lane_entry(k)} : LaneCode{});
     }
 }
 

@@ -33,6 +33,7 @@ public:
     // for building models, never while another thread runs the group.
     CompiledGroup(CompiledGroup&& other) noexcept;
     CompiledGroup& operator=(CompiledGroup&& other) noexcept;
+    ~CompiledGroup();
     CompiledGroup(const CompiledGroup&) = delete;
     CompiledGroup& operator=(const CompiledGroup&) = delete;
 
@@ -61,9 +62,11 @@ public:
     // Lane code of width W for every group in one mapping, for the groups
     // that have machine code (a group left to the interpreter keeps it for
     // lanes too). Lazy: the first batch that runs lanes asks for it, so that
-    // loading a model pays nothing. Thread-safe, and once per group and
-    // width: later calls return at once, and until a group's code is there it
-    // runs the interpreter. Const: it changes how, not what, a group computes
+    // loading a model pays nothing. Thread-safe without a lock (so that a
+    // process forked meanwhile never inherits one held): threads that ask at
+    // once may each compile, and the first code offered for a group is kept.
+    // Later calls return at once; until a group's code is there it runs the
+    // interpreter. Const: it changes how, not what, a group computes
     // (models share their code, which is immutable otherwise).
     static void compile_lanes_together(std::span<const CompiledGroup* const> groups, int width);
 
@@ -72,15 +75,16 @@ public:
     // interpreter; the same bits either way.
     template <int W>
     void run_lanes(const LaneArgs<W>& args, double* out, double* scratch) const {
-        const LaneFn f = lane_entry_[lane_index(W)].load(std::memory_order_acquire);
-        if (f != nullptr) {
-            f(args.x, args.u, args.p, args.t, out, scratch);
+        const LaneCode* c = lanes_[lane_index(W)].load(std::memory_order_acquire);
+        if (c != nullptr && c->entry != nullptr) {
+            c->entry(args.x, args.u, args.p, args.t, out, scratch);
         } else {
             graph_.eval_lanes<W>(args, out, scratch);
         }
     }
     bool lane_native(int width) const {
-        return lane_entry_[lane_index(width)].load(std::memory_order_acquire) != nullptr;
+        const LaneCode* c = lanes_[lane_index(width)].load(std::memory_order_acquire);
+        return c != nullptr && c->entry != nullptr;
     }
     std::size_t lane_scratch_len(int width) const {
         return graph_.nodes().size() * static_cast<std::size_t>(width);
@@ -93,14 +97,20 @@ public:
 private:
     static constexpr int lane_index(int width) { return width == 4 ? 1 : 0; }
 
+    // The lane code of one width once asked for: its entry is null where
+    // none could be had (the group then runs the lane interpreter).
+    struct LaneCode {
+        std::shared_ptr<const NativeCode> code;
+        LaneFn entry = nullptr;
+    };
+    // Keeps `lane` unless another thread's offer came first.
+    void offer_lanes(int index, LaneCode lane) const;
+
     Graph graph_;
     std::shared_ptr<const NativeCode> code_;
     NativeFn entry_ = nullptr;
-    // Per width (2, 4): the code, whether it was asked for, its entry.
-    // Written under compile_lanes_together's lock, the entry last.
-    mutable std::shared_ptr<const NativeCode> lane_code_[2];
-    mutable bool lanes_tried_[2] = {false, false};
-    mutable std::atomic<LaneFn> lane_entry_[2] = {nullptr, nullptr};
+    // Per width (2, 4): null until asked for, then set once and owned here.
+    mutable std::atomic<const LaneCode*> lanes_[2] = {nullptr, nullptr};
 };
 
 }  // namespace velmo

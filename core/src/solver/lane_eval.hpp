@@ -18,6 +18,12 @@ public:
     // Room for every group of at most max_nodes nodes.
     explicit LaneEval(std::size_t max_nodes) : scratch_((max_nodes + 1) * W) {}
 
+    // Room for g too (groups made after construction, like whole steps).
+    void fit(const CompiledGroup& g) {
+        const std::size_t need = g.lane_scratch_len(W) + W;
+        if (scratch_.size() < need) scratch_ = LaneBuffer(need);
+    }
+
     void run(const CompiledGroup& g, const double* x, const double* u, const double* p,
              const double* t, double* out) const {
         g.run_lanes<W>(LaneArgs<W>{x, u, p, t}, out, scratch_.data());

@@ -51,13 +51,22 @@ int chosen_width() {
     return w >= 0 ? w : width_from_environment();
 }
 
+// The whole step's machine code for a group of runs. The lanes' scratch is
+// sized by LaneEval::fit, so the scalar workspace it would grow is a
+// throwaway.
+template <class M>
+const CompiledGroup* lane_step_code(const Model& model, InputSource source) {
+    EvalWorkspace unused;
+    return step_code<M>(model, source, unused);
+}
+
 // The lane code of every group a lockstep run of `method` evaluates, made
 // on the first batch that needs it (once per group and width).
 void compile_lanes(const Model& model, SolverMethod method, InputSource source, int width) {
     const ModelCode& code = model.code();
     std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
     with_method(method, [&](auto m) {
-        if (const CompiledGroup* step = step_code<decltype(m)>(model, source))
+        if (const CompiledGroup* step = lane_step_code<decltype(m)>(model, source))
             groups.push_back(step);
     });
     CompiledGroup::compile_lanes_together(groups, width);
@@ -202,9 +211,15 @@ struct Group {
         return m;
     }
 
+    // Step code is made on first use, after the lanes' scratch was sized.
+    const CompiledGroup* fitted(const CompiledGroup* code) {
+        if (code != nullptr) eval.fit(*code);
+        return code;
+    }
+
     template <ExplicitMethod M>
     Result<void, SimError> run_explicit() {
-        const CompiledGroup* code = step_code<M>(model, inputs.source());
+        const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
             if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
@@ -231,7 +246,7 @@ struct Group {
 
     Result<void, SimError> run_rk45() {
         using M = Rk45Method;
-        const CompiledGroup* code = step_code<M>(model, inputs.source());
+        const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         double carried[W] = {};
         double h[W], tt[W];
         std::uint64_t attempts[W];
@@ -318,7 +333,7 @@ struct Group {
     std::optional<SolverWorkspace> own_work[W];
     Result<void, SimError> run_midpoint() {
         using M = MidpointMethod;
-        const CompiledGroup* opening = step_code<M>(model, inputs.source());
+        const CompiledGroup* opening = fitted(lane_step_code<M>(model, inputs.source()));
         const std::size_t nn = n * n;
         // The iterate, the midpoint, the derivative there, the residual and
         // the Jacobian, laid out as the opening's results.
@@ -550,10 +565,9 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
 // them packed): 0.81x on the pendulum chain with rk4.
 bool lockstep_pays(const Model& model, SolverMethod method) {
     if (method != SolverMethod::Midpoint) return true;
-    for (std::size_t s = 0; s < kInputSources; ++s) {
-        if (step_code<MidpointMethod>(model, static_cast<InputSource>(s)) != nullptr) return false;
-    }
-    return true;
+    // Whether an opening exists depends on the model's size, not on the
+    // source of its inputs: asking for one source makes one piece only.
+    return lane_step_code<MidpointMethod>(model, InputSource::Absent) == nullptr;
 }
 
 }  // namespace
