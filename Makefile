@@ -138,11 +138,14 @@ bench: deps wheel
 
 # 64-bit Windows, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake):
 # the core's test suite, the fuzz corpus replay and the module in one tree.
-# The test programs run under Wine (in a Wine prefix of their own inside the
-# build tree); the module is only built, since no Windows Python is at hand.
+# The test programs run under Wine (in a Wine prefix of their own in the
+# user's cache, outside the tree: a prefix maps drive Z: to / by a link, which
+# the source distribution's walk over the tree would follow); the module is
+# only built, since no Windows Python is at hand.
 WINDOWS_BUILD := build/windows
 WINDOWS_OBJDUMP := x86_64-w64-mingw32-objdump
-WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wineprefix WINEDEBUG=-all
+WINE_PREFIX ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/velmo_engine/wineprefix
+WINE_ENV := WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all
 
 windows-build: windows-deps $(VENV)/.ready
 	$(CMAKE) -S . -B $(WINDOWS_BUILD) -G "Unix Makefiles" \
@@ -157,6 +160,7 @@ windows-test: windows-build
 	$(VENV)/bin/python tests/check_windows_imports.py $(WINDOWS_OBJDUMP) \
 	  --module $(WINDOWS_BUILD)/module/velmo_engine.pyd $(WINDOWS_BUILD)/core/*.exe \
 	  $(WINDOWS_BUILD)/core/fuzz/*.exe
+	mkdir -p $(dir $(WINE_PREFIX))
 	cd $(WINDOWS_BUILD) && $(WINE_ENV) ../../$(CTEST) --output-on-failure --no-tests=error
 
 # The abi3 win_amd64 wheel, in dist/.
