@@ -512,20 +512,11 @@ struct Group {
                  std::uint64_t& attempts) {
         using M = Rk45Method;
         if (std::isinf(e)) return false;
-        const bool accepted = e <= 1.0;
-        double factor;
-        if (accepted) {
+        if (e <= 1.0) {
             for (std::size_t k = 0; k < n; ++k) x[k * W + l] = out[k * W + l];
             tt = tt + h;
-            factor = M::accepted_factor(e);
-        } else {
-            factor = M::rejected_factor(e);
         }
-        attempts += 1;
-        if (attempts > options.max_substeps) return false;
-        h = factor * h;
-        const bool check_collapse = !accepted || (tt < t1 - margin && factor < 1.0);
-        return !(check_collapse && h < margin);
+        return M::next_step(e, tt, t1, margin, h, attempts, options.max_substeps) == M::Next::Go;
     }
 };
 

@@ -81,9 +81,7 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
 
         if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, t));
 
-        const bool accepted = err <= 1.0;
-        double factor;
-        if (accepted) {
+        if (err <= 1.0) {
             if (options.accepted_attempts != nullptr) [[unlikely]] {
                 std::vector<double>& log = *options.accepted_attempts;
                 log.insert(log.end(), {t0, t1, t, h});
@@ -92,25 +90,16 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
             for (std::size_t k = 0; k < n; ++k) x[k] = cand[k];
             ws.stats.steps += 1;
             t = t + h;
-            factor = M::accepted_factor(err);
         } else {
             ws.stats.rejected_steps += 1;
-            factor = M::rejected_factor(err);
         }
-
-        attempts += 1;
-        if (attempts > options.max_substeps) {
+        switch (M::next_step(err, t, t1, margin, h, attempts, options.max_substeps)) {
+        case M::Next::Go:
+            break;
+        case M::Next::TooManyAttempts:
             return fail(SimError::no_convergence(
                 t, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
-        }
-
-        h = factor * h;
-
-        // An accepted substep that finishes the interval, or that lets the step
-        // grow, says nothing about a collapsing step: its short proposal merely
-        // reflects a short (possibly clipped) substep.
-        const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
-        if (check_collapse && h < margin) {
+        case M::Next::Collapsed:
             return fail(SimError::no_convergence(t, messages::kStepCollapsed));
         }
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "common/dormand_prince.hpp"
 #include "common/scalar.hpp"
@@ -93,6 +94,25 @@ struct Rk45Method {
     }
     static double rejected_factor(double err) {
         return std::min(0.9, std::max(0.1, 0.9 * std::pow(err, -0.25)));
+    }
+
+    // The control after an attempt with error norm err, once the driver has
+    // taken or dropped it (t: where the run now stands): counts the attempt
+    // and sets h to the next proposal. The one-run loop and every lane of
+    // the lockstep loop decide by it, so that they fail where the other does.
+    enum class Next { Go, TooManyAttempts, Collapsed };
+    static Next next_step(double err, double t, double t1, double margin, double& h,
+                          std::uint64_t& attempts, std::uint64_t max_attempts) {
+        const bool accepted = err <= 1.0;
+        const double factor = accepted ? accepted_factor(err) : rejected_factor(err);
+        attempts += 1;
+        if (attempts > max_attempts) return Next::TooManyAttempts;
+        h = factor * h;
+        // An accepted substep that finishes the interval, or that lets the
+        // step grow, says nothing about a collapsing step: its short proposal
+        // merely reflects a short (possibly clipped) substep.
+        const bool check_collapse = !accepted || (t < t1 - margin && factor < 1.0);
+        return check_collapse && h < margin ? Next::Collapsed : Next::Go;
     }
 };
 
