@@ -122,11 +122,12 @@ def test_signal_stops_a_long_call(kind, handler, outcome):
 
 # The derivatives follow the run: a signal early in the call meets the
 # integration, a later one the differentiation of its accepted steps (the
-# call takes some 2.5 s on an idle machine, its first 0.8 s integrating;
-# wherever a signal lands, it must stop the call).
-@pytest.mark.parametrize("delay", [0.3, 1.2])
+# call takes some 4 s on an idle machine, its first second integrating; a
+# shorter one could end before the later signal; wherever a signal lands, it
+# must stop the call).
+@pytest.mark.parametrize("delay", [0.3, 2.0])
 def test_signal_stops_simulate_sensitivities_in_either_part(delay):
-    r = run_child("sensitivities", "default", 3e4, delay=delay)
+    r = run_child("sensitivities", "default", 1e5, delay=delay)
     assert r["outcome"] == "KeyboardInterrupt"
     assert r["ended"] - r["sent"] < 0.5
     assert r["idle_cpu"] < 0.05
