@@ -57,17 +57,24 @@ const CompiledGroup& derived_code(const Model& model, CodeKind kind, SolverMetho
     return model.code().derived.get(key, [&] { return CompiledGroup(make(), model.backend()); });
 }
 
-template <ExplicitMethod M>
-Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
-    GraphBuilder b(layout);
-    const TangentScope scope(b, dirs.size());
-    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+// The n states with their d tangents each, read from the seed block that
+// follows the states (state i's tangent j at slot n + i * d + j).
+std::vector<Tangent> seeded_states(GraphBuilder& b, std::size_t n, std::size_t d) {
     std::vector<Tangent> x;
     for (std::size_t i = 0; i < n; ++i) {
         std::vector<std::uint32_t> seeds(d);
         for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
         x.emplace_back(b.ref(Source::State, i), std::move(seeds));
     }
+    return x;
+}
+
+template <ExplicitMethod M>
+Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
+    GraphBuilder b(layout);
+    const TangentScope scope(b, dirs.size());
+    const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    std::vector<Tangent> x = seeded_states(b, n, d);
     // Time and the step size are held: no tangents.
     const Tangent t(b.ref(Source::Time, 0), {});
     const Tangent dt(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
@@ -90,12 +97,7 @@ Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::spa
     GraphBuilder b(layout);
     const TangentScope scope(b, dirs.size());
     const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
-    std::vector<Tangent> x;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::vector<std::uint32_t> seeds(d);
-        for (std::size_t j = 0; j < d; ++j) seeds[j] = b.ref(Source::State, n + i * d + j);
-        x.emplace_back(b.ref(Source::State, i), std::move(seeds));
-    }
+    std::vector<Tangent> x = seeded_states(b, n, d);
     const Tangent t(b.ref(Source::Time, 0), {});
     const Tangent h(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
     std::vector<Tangent> work(M::kWorkVectors * n), cand(n), err_num(n);
