@@ -369,34 +369,54 @@ PyObject* stats_dict(const SimStats& s, SolverMethod method) {
     return d.release();
 }
 
+// The arguments simulate and simulate_sensitivities share after their names
+// (x0, t, u, and the solver options from index 5 on), checked in the order
+// both report them.
+struct TrajectoryCall {
+    SolverOptions options;
+    std::vector<double> rows;  // the inputs, row-major; `inputs` views them
+    InputSeries inputs;
+
+    explicit TrajectoryCall(const Names& names) { inputs.interp = names.interp; }
+    TrajectoryCall(const TrajectoryCall&) = delete;
+    TrajectoryCall& operator=(const TrajectoryCall&) = delete;
+
+    bool take(const Model& model, const Arguments& a) {
+        const VectorArg& x0 = a[0].vector;
+        const VectorArg& grid = a[1].vector;
+        options = options_from(a, 5);
+        if (!warn_about_tolerances(a, 5)) return false;
+        if (!require_contiguous(x0) || !require_contiguous(grid)) return false;
+
+        // The driver's own checks, from the sizes alone, before the inputs are
+        // copied: a wrong grid is reported even when the inputs would not fit
+        // memory.
+        std::optional<std::size_t> input_len;
+        if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
+        if (auto valid = check_simulation_arguments(model, x0.len, grid.span(), input_len);
+            !valid.ok()) {
+            raise_sim_error(valid.error());
+            return false;
+        }
+        if (a[2].given) {
+            rows = a[2].matrix.flatten();
+            inputs.rows = std::span<const double>(rows);
+        }
+        return true;
+    }
+};
+
 PyObject* simulate_body(const Model& model, const Arguments& a) {
     const VectorArg& x0 = a[0].vector;
     const VectorArg& grid = a[1].vector;
     Names names;
     if (!names_from(a, 3, names)) return nullptr;
-    SolverOptions options = options_from(a, 5);
+    TrajectoryCall call(names);
+    if (!call.take(model, a)) return nullptr;
+    SolverOptions& options = call.options;
+    const InputSeries& inputs = call.inputs;
     if (a[9].given) options.record_outputs = a[9].flag;
     if (a[10].given) options.record_energy = a[10].flag;
-    if (!warn_about_tolerances(a, 5)) return nullptr;
-    if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
-
-    // The driver's own checks, from the sizes alone, before the inputs are
-    // copied: a wrong grid is reported even when the inputs would not fit
-    // memory.
-    std::optional<std::size_t> input_len;
-    if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
-    if (auto valid = check_simulation_arguments(model, x0.len, grid.span(), input_len);
-        !valid.ok()) {
-        raise_sim_error(valid.error());
-        return nullptr;
-    }
-    std::vector<double> rows;
-    InputSeries inputs;
-    inputs.interp = names.interp;
-    if (a[2].given) {
-        rows = a[2].matrix.flatten();
-        inputs.rows = std::span<const double>(rows);
-    }
 
     std::optional<Progress> progress;
     if (!Progress::from_argument(a[11].object, grid.len > 0 ? grid.len - 1 : 0, "interval",
@@ -458,24 +478,11 @@ PyObject* simulate_sensitivities_body(const Model& model, const Arguments& a) {
         raise_sim_error(wrt.error());
         return nullptr;
     }
-    SolverOptions options = options_from(a, 5);
+    TrajectoryCall call(names);
+    if (!call.take(model, a)) return nullptr;
+    SolverOptions& options = call.options;
+    const InputSeries& inputs = call.inputs;
     options.record_energy = false;
-    if (!warn_about_tolerances(a, 5)) return nullptr;
-    if (!require_contiguous(x0) || !require_contiguous(grid)) return nullptr;
-    std::optional<std::size_t> input_len;
-    if (a[2].given) input_len = a[2].matrix.rows * a[2].matrix.cols;
-    if (auto valid = check_simulation_arguments(model, x0.len, grid.span(), input_len);
-        !valid.ok()) {
-        raise_sim_error(valid.error());
-        return nullptr;
-    }
-    std::vector<double> rows;
-    InputSeries inputs;
-    inputs.interp = names.interp;
-    if (a[2].given) {
-        rows = a[2].matrix.flatten();
-        inputs.rows = std::span<const double>(rows);
-    }
 
     SignalWatch signals;
     options.cancel = signals.cancellation();
