@@ -308,6 +308,17 @@ TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajector
                 ++runs;
                 ASSERT_TRUE(same_bits(plain->x, r->sim.x)) << label;
                 ASSERT_TRUE(same_bits(plain->outputs, r->sim.outputs)) << label;
+                ASSERT_TRUE(same_bits(plain->u, r->sim.u)) << label;
+                ASSERT_TRUE(same_bits(plain->energy, r->sim.energy)) << label;
+                ASSERT_TRUE(same_bits(plain->supplied_power, r->sim.supplied_power)) << label;
+                ASSERT_EQ(plain->t.size(), r->sim.t.size());
+                const SimStats& a = plain->stats;
+                const SimStats& b = r->sim.stats;
+                ASSERT_EQ(std::vector<std::uint64_t>({a.steps, a.rhs_evals, a.newton_iterations, a.jacobian_evals,
+                                                      a.rejected_steps}),
+                          std::vector<std::uint64_t>({b.steps, b.rhs_evals, b.newton_iterations, b.jacobian_evals,
+                                                      b.rejected_steps}))
+                    << label;
                 // rk45's step sequence moves with the parameters: its derivative
                 // holds the steps, which differences cannot.
                 if (method == SolverMethod::Rk45) continue;
@@ -393,13 +404,13 @@ TEST(Sensitivities, KeptCodeGivesWhatAFreshModelGives) {
         }
         // Two threads asking for the code at once, on a model that has none yet.
         const Model cold = load(kLinear2);
-        std::vector<double> a, b;
+        ResultVector a, b;
         std::thread other_thread([&] {
             a = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
         });
         b = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
         other_thread.join();
-        const std::vector<double> want = fresh(method, SensitivityWrt::Both, false);
+        const ResultVector want = fresh(method, SensitivityWrt::Both, false);
         EXPECT_TRUE(same_bits(a, want));
         EXPECT_TRUE(same_bits(b, want));
     }

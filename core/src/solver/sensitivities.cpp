@@ -5,9 +5,11 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "common/messages.hpp"
 #include "solver/cancellation.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/lu.hpp"
@@ -44,7 +46,7 @@ struct Directions {
 };
 
 // The pieces of code a call runs besides simulate's.
-enum class CodeKind : std::uint8_t { Step, Attempt, Jacobian, SeededRhs, Outputs };
+enum class CodeKind : std::uint8_t { Step, Attempt, Linearised, Outputs };
 
 // The code of `kind` for these directions, traced and compiled on the
 // model's first call that needs it, then kept with the model's code.
@@ -119,16 +121,19 @@ Directions directions_of(const Model& model, SensitivityWrt wrt) {
     return dirs;
 }
 
-// The outputs' tangents at every grid point, from the states' tangents there.
-std::vector<double> output_tangents(const Model& model, const SimResult& sim,
-                                    const Directions& dirs, const std::vector<double>& dx) {
+// The outputs and their tangents at every grid point, from the states and
+// their tangents there. The values are the tangent graph's own: the outputs'
+// operations, so the bits simulate records.
+ResultVector record_outputs(const Model& model, SimResult& sim, const Directions& dirs,
+                                   const ResultVector& dx) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const Graph& outputs = model.code().outputs.graph();
     const std::size_t m = outputs.outputs().size();
     const std::size_t points = sim.t.size();
-    std::vector<double> out(points * m * d);
-    if (m == 0 || d == 0) return out;
+    ResultVector out(points * m * d);
+    sim.outputs.resize(points * m);
+    if (m == 0) return out;
     const CompiledGroup& code = derived_code(model, CodeKind::Outputs, SolverMethod{}, dirs,
                                              [&] { return tangent_graph(outputs, n, dirs); });
     std::vector<double> xe(n * (1 + d)), results(m * (1 + d)), scratch(code.scratch_len());
@@ -138,35 +143,89 @@ std::vector<double> output_tangents(const Model& model, const SimResult& sim,
         std::copy_n(dx.data() + i * n * d, n * d, xe.data() + n);
         const double* u = n_inputs > 0 ? sim.u.data() + i * n_inputs : &none;
         code.run(EvalArgs{xe.data(), u, model.param_values().data(), sim.t[i]}, results.data(), scratch.data());
+        std::copy_n(results.data(), m, sim.outputs.data() + i * m);
         std::copy_n(results.data() + m, m * d, out.data() + i * m * d);
     }
     return out;
 }
 
+// Grid point i of a run as simulate records it, from the state there: the
+// inputs, and the energies where the options ask for them (the outputs come
+// with their tangents, record_outputs).
+void record_point(const Model& model, const IntervalInputs& inputs, std::size_t i, double ti,
+                  SimResult& sim, SolverWorkspace& ws) {
+    const std::size_t n = static_cast<std::size_t>(model.n_states());
+    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const double* x = sim.x.data() + i * n;
+    double* ui = ws.u.data();
+    inputs.at_point(i, ui);
+    std::copy_n(ui, n_inputs, sim.u.data() + i * n_inputs);
+    if (!sim.energy.empty()) {
+        sim.energy[i] = model.energy(std::span<const double>(x, n), ws.eval);
+        sim.supplied_power[i] = model.supplied_power(std::span<const double>(x, n),
+                                                     std::span<const double>(ui, n_inputs), ti, ws.eval);
+    }
+}
+
+bool all_finite(const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// Euler and rk4 in one pass: the tangent step's values are the step's own
+// operations in the step's order (tangent.hpp), so the states it gives are
+// simulate's bits, and the run need not be made twice. It fails where
+// simulate fails, with simulate's errors, and records what simulate records.
 template <ExplicitMethod M>
-Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const double> t,
-                                         const InputSeries& series, const Directions& dirs,
-                                         const SimResult& sim, const SolverOptions& options,
-                                         std::vector<double>& dx) {
+Result<void, SimError> explicit_run(M, const Model& model, std::span<const double> x0,
+                                    std::span<const double> t, const InputSeries& series,
+                                    const Directions& dirs, const SolverOptions& options,
+                                    SensitivityResult& result) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const std::size_t points = t.size();
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
     const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
         return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
     });
-    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
+    // Rows of a model without inputs carry nothing (as simulate has it).
+    const double* rows = series.rows && n_inputs > 0 ? series.rows->data() : nullptr;
+    const IntervalInputs inputs(rows, n_inputs, points, series.interp);
+    SolverWorkspace ws(model, MethodEntry<M>::kMethod);
+
+    SimResult& sim = result.sim;
+    sim.method = MethodEntry<M>::kMethod;
+    sim.t.assign(t.begin(), t.end());
+    sim.x.resize(points * n);
+    sim.u.resize(points * n_inputs);
+    if (options.record_energy) {
+        sim.energy.resize(points);
+        sim.supplied_power.resize(points);
+    }
+
+    // xe: the state, then its tangents (n x d); the step writes both into out.
     std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
+    std::copy(x0.begin(), x0.end(), xe.begin());
+    std::copy_n(result.dx.data(), n * d, xe.data() + n);
+    if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
+    std::copy_n(xe.data(), n, sim.x.data());
+    record_point(model, inputs, 0, t[0], sim, ws);
     Checkpoint checkpoint(options.cancel);
-    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+    for (std::size_t k = 0; k + 1 < points; ++k) {
         if (checkpoint.stop()) return fail(SimError::cancelled());
         for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
         su[step_size_at<M>(n_inputs)] = t[k + 1] - t[k];
-        std::copy_n(sim.x.data() + k * n, n, xe.data());
-        std::copy_n(dx.data() + k * n * d, n * d, xe.data() + n);
         code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
-        std::copy_n(out.data() + n, n * d, dx.data() + (k + 1) * n * d);
+        if (!all_finite(out.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[k + 1]));
+        std::swap(xe, out);
+        std::copy_n(xe.data(), n, sim.x.data() + (k + 1) * n);
+        std::copy_n(xe.data() + n, n * d, result.dx.data() + (k + 1) * n * d);
+        record_point(model, inputs, k + 1, t[k + 1], sim, ws);
     }
+    sim.stats.steps = points - 1;
+    sim.stats.rhs_evals = (points - 1) * MethodEntry<M>::kEvaluations;
     return {};
 }
 
@@ -175,7 +234,7 @@ Result<void, SimError> explicit_tangents(M, const Model& model, std::span<const 
 Result<void, SimError> adaptive_tangents(const Model& model, std::span<const double> t,
                                          const InputSeries& series, const Directions& dirs,
                                          const std::vector<double>& attempts,
-                                         const SolverOptions& options, std::vector<double>& dx) {
+                                         const SolverOptions& options, ResultVector& dx) {
     using M = Rk45Method;
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
@@ -217,22 +276,21 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
 Result<void, SimError> implicit_tangents(const Model& model, std::span<const double> t,
                                          const InputSeries& series, const Directions& dirs,
                                          const std::vector<double>& steps,
-                                         const SolverOptions& options, std::vector<double>& dx) {
+                                         const SolverOptions& options, ResultVector& dx) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const Graph& rhs = model.code().rhs.graph();
-    std::vector<Direction> unit;
-    for (std::size_t i = 0; i < n; ++i) unit.push_back(Direction{false, {}, i});
-    // The Jacobian's code does not depend on the directions: one key for all.
-    const CompiledGroup& jac_code = derived_code(model, CodeKind::Jacobian, SolverMethod::Midpoint,
-                                                 Directions{{}, SensitivityWrt::Params},
-                                                 [&] { return tangent_graph(rhs, n, unit); });
-    const CompiledGroup& seeded_code = derived_code(model, CodeKind::SeededRhs, SolverMethod::Midpoint, dirs,
-                                                    [&] { return tangent_graph(rhs, n, dirs); });
+    const std::size_t k_all = n + d;
+    // J (its columns: the n unseeded unit-state directions) and J S + F_p (the
+    // call's directions) from one evaluation of the values at xm.
+    std::vector<Direction> both;
+    for (std::size_t i = 0; i < n; ++i) both.push_back(Direction{false, {}, i});
+    both.insert(both.end(), dirs.list.begin(), dirs.list.end());
+    const CompiledGroup& code = derived_code(model, CodeKind::Linearised, SolverMethod::Midpoint, dirs,
+                                             [&] { return tangent_graph(model.code().rhs.graph(), n, both); });
     const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
-    std::vector<double> u(std::max<std::size_t>(n_inputs, 1), 0.0), xe(n * (1 + std::max(n, d))),
-        jac(n * (1 + n)), g(n * (1 + d)), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
-        scratch(std::max(jac_code.scratch_len(), seeded_code.scratch_len()));
+    std::vector<double> u(std::max<std::size_t>(n_inputs, 1), 0.0), xe(n * (1 + k_all)), lin(n * (1 + k_all)),
+        j(n * n), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
+        scratch(code.scratch_len());
     std::vector<std::size_t> pivots(n);
     Checkpoint checkpoint(options.cancel);
     const std::size_t record = 2 + 2 * n;
@@ -250,10 +308,11 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
         inputs.at(k, MidpointMethod::kInputAt[0], u.data());
         const double* xm = a + 2 + n;
         std::copy_n(xm, n, xe.data());
-        jac_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, jac.data(), scratch.data());
-        std::copy_n(s.data(), n * d, xe.data() + n);
-        seeded_code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, g.data(), scratch.data());
-        const double* j = jac.data() + n;
+        for (std::size_t r = 0; r < n; ++r) std::copy_n(s.data() + r * d, d, xe.data() + n + r * k_all + n);
+        code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, lin.data(), scratch.data());
+        // Row r of lin's tangents: J's row r, then row r of J S + F_p.
+        const double* g = lin.data() + n;
+        for (std::size_t r = 0; r < n; ++r) std::copy_n(g + r * k_all, n, j.data() + r * n);
         for (std::size_t r = 0; r < n; ++r)
             for (std::size_t c = 0; c < n; ++c) m[r * n + c] = (r == c ? 1.0 : 0.0) - j[r * n + c] * half;
         const bool factored = lu_factorize(m, pivots, n);
@@ -261,7 +320,7 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
             for (std::size_t r = 0; r < n; ++r) {
                 double js = 0.0;
                 for (std::size_t c = 0; c < n; ++c) js += j[r * n + c] * s[c * d + col];
-                rhs_cols[r] = s[r * d + col] + dt * g[n + r * d + col] - half * js;
+                rhs_cols[r] = s[r * d + col] + dt * g[r * k_all + n + col] - half * js;
             }
             if (factored) {
                 lu_solve(m, pivots, n, rhs_cols);
@@ -295,14 +354,11 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
                                                            SolverMethod method,
                                                            const SolverOptions& options,
                                                            SensitivityWrt wrt) {
-    // rk45's derivative follows the attempts the run accepted.
-    std::vector<double> attempts;
-    SolverOptions run_options = options;
-    if (method == SolverMethod::Rk45 || method == SolverMethod::Midpoint) run_options.accepted_attempts = &attempts;
-    auto sim = simulate(model, x0, t, inputs, method, run_options);
-    if (!sim) return fail(std::move(sim).error());
+    std::optional<std::size_t> input_len;
+    if (inputs.rows) input_len = inputs.rows->size();
+    if (auto checked = check_simulation_arguments(model, x0.size(), t, input_len); !checked)
+        return fail(std::move(checked).error());
     SensitivityResult result;
-    result.sim = std::move(sim).value();
     const Directions dirs = directions_of(model, wrt);
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     result.directions = d;
@@ -313,15 +369,25 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
 
     Result<void, SimError> r = with_method(method, [&](auto m) -> Result<void, SimError> {
         if constexpr (ExplicitMethod<decltype(m)>) {
-            return explicit_tangents(m, model, t, inputs, dirs, result.sim, options, result.dx);
-        } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
-            return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+            return explicit_run(m, model, x0, t, inputs, dirs, options, result);
         } else {
-            return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+            // The derivative follows the attempts the run accepted.
+            std::vector<double> attempts;
+            SolverOptions run_options = options;
+            run_options.accepted_attempts = &attempts;
+            run_options.record_outputs = false;  // they come with their tangents
+            auto sim = simulate(model, x0, t, inputs, method, run_options);
+            if (!sim) return fail(std::move(sim).error());
+            result.sim = std::move(sim).value();
+            if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
+                return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+            } else {
+                return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+            }
         }
     });
     if (!r) return fail(std::move(r).error());
-    if (options.record_outputs) result.doutputs = output_tangents(model, result.sim, dirs, result.dx);
+    if (options.record_outputs) result.doutputs = record_outputs(model, result.sim, dirs, result.dx);
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/recycled_blocks.hpp"
 #include "common/result.hpp"
 #include "expr/graph.hpp"
 #include "expr/tangent_graph.hpp"
@@ -37,8 +38,9 @@ struct SensitivityResult {
     // The directions: the n_params parameters first (when covered), then the
     // n_states initial states (when covered).
     std::size_t directions = 0;
-    std::vector<double> dx;        // len(t) x n_states x directions
-    std::vector<double> doutputs;  // len(t) x outputs x directions; empty when outputs are not recorded
+    // Recycled as simulate's results are: a fit's calls ask for blocks of one size.
+    ResultVector dx;        // len(t) x n_states x directions
+    ResultVector doutputs;  // len(t) x outputs x directions; empty when outputs are not recorded
 };
 
 Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
