@@ -12,8 +12,9 @@
 #include "common/messages.hpp"
 #include "solver/cancellation.hpp"
 #include "solver/interval_inputs.hpp"
-#include "solver/lu.hpp"
+#include "solver/lu_impl.hpp"
 #include "solver/method_dispatch.hpp"
+#include "solver/small_dim.hpp"
 #include "solver/tangent.hpp"
 
 namespace velmo {
@@ -71,6 +72,37 @@ std::vector<Tangent> seeded_states(GraphBuilder& b, std::size_t n, std::size_t d
     return x;
 }
 
+// The nodes the results depend on, in their order. A traced step also holds
+// what the step computes for its own use (an rk45 attempt's error estimate,
+// and its tangents), which the derivative never reads, and every node of a
+// graph is computed at every run. Each node is the same operation on the
+// same operands as before, so the results keep their bits.
+Graph live_part(const Graph& g, const SlotLayout& layout) {
+    const std::vector<GraphNode>& nodes = g.nodes();
+    std::vector<char> live(nodes.size(), 0);
+    for (std::uint32_t o : g.outputs()) live[o] = 1;
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        if (!live[i]) continue;
+        for (int k = 0; k < arity(nodes[i].op); ++k) live[nodes[i].in[k]] = 1;
+    }
+    GraphBuilder b(layout);
+    std::vector<std::uint32_t> to(nodes.size(), 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!live[i]) continue;
+        const GraphNode& n = nodes[i];
+        if (n.op == OpCode::Const) {
+            to[i] = b.constant(n.value);
+        } else if (n.op == OpCode::Ref) {
+            to[i] = b.ref(n.source, n.index);
+        } else {
+            const std::uint64_t table = n.op == OpCode::Pw ? b.table(g.tables()[n.index]) : 0;
+            to[i] = b.node(n.op, to[n.in[0]], to[n.in[1]], to[n.in[2]], table);
+        }
+    }
+    for (std::uint32_t o : g.outputs()) b.output(to[o]);
+    return b.finish();
+}
+
 template <ExplicitMethod M>
 Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
     GraphBuilder b(layout);
@@ -109,7 +141,7 @@ Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::spa
     const std::uint32_t zero = b.constant(0.0);
     for (const Tangent& v : cand)
         for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
-    return b.finish();
+    return live_part(b.finish(), layout);
 }
 
 Directions directions_of(const Model& model, SensitivityWrt wrt) {
@@ -272,12 +304,15 @@ Result<void, SimError> adaptive_tangents(const Model& model, std::span<const dou
 // Every converged midpoint (sub)step, retries included, differentiated by
 // the implicit function theorem at its converged iterate: x' = x + dt f(xm)
 // with xm = (x + x')/2 gives (I - dt/2 J) S' = S + dt (J S + F_p) - dt/2 J S,
-// J and F_p exact at xm.
+// J and F_p exact at xm. n: the number of states, a compile-time constant for
+// small models (with_small_dim), whose steps cost little more than the
+// bookkeeping around them.
+template <class Dim>
 Result<void, SimError> implicit_tangents(const Model& model, std::span<const double> t,
                                          const InputSeries& series, const Directions& dirs,
                                          const std::vector<double>& steps,
-                                         const SolverOptions& options, ResultVector& dx) {
-    const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
+                                         const SolverOptions& options, ResultVector& dx, Dim n) {
+    const std::size_t d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const std::size_t k_all = n + d;
     // J (its columns: the n unseeded unit-state directions) and J S + F_p (the
@@ -292,6 +327,7 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
         j(n * n), m(n * n), rhs_cols(n), s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d)),
         scratch(code.scratch_len());
     std::vector<std::size_t> pivots(n);
+    const double* params = model.param_values().data();
     Checkpoint checkpoint(options.cancel);
     const std::size_t record = 2 + 2 * n;
     std::size_t k = 0;
@@ -307,15 +343,17 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
         const double half = 0.5 * dt, tm = ts + half;
         inputs.at(k, MidpointMethod::kInputAt[0], u.data());
         const double* xm = a + 2 + n;
-        std::copy_n(xm, n, xe.data());
-        for (std::size_t r = 0; r < n; ++r) std::copy_n(s.data() + r * d, d, xe.data() + n + r * k_all + n);
-        code.run(EvalArgs{xe.data(), u.data(), model.param_values().data(), tm}, lin.data(), scratch.data());
+        for (std::size_t r = 0; r < n; ++r) xe[r] = xm[r];
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < d; ++c) xe[n + r * k_all + n + c] = s[r * d + c];
+        code.run(EvalArgs{xe.data(), u.data(), params, tm}, lin.data(), scratch.data());
         // Row r of lin's tangents: J's row r, then row r of J S + F_p.
         const double* g = lin.data() + n;
-        for (std::size_t r = 0; r < n; ++r) std::copy_n(g + r * k_all, n, j.data() + r * n);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t c = 0; c < n; ++c) j[r * n + c] = g[r * k_all + c];
         for (std::size_t r = 0; r < n; ++r)
             for (std::size_t c = 0; c < n; ++c) m[r * n + c] = (r == c ? 1.0 : 0.0) - j[r * n + c] * half;
-        const bool factored = lu_factorize(m, pivots, n);
+        const bool factored = lu_detail::factorize(std::span<double>(m), std::span<std::size_t>(pivots), n);
         for (std::size_t col = 0; col < d; ++col) {
             for (std::size_t r = 0; r < n; ++r) {
                 double js = 0.0;
@@ -323,9 +361,10 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
                 rhs_cols[r] = s[r * d + col] + dt * g[r * k_all + n + col] - half * js;
             }
             if (factored) {
-                lu_solve(m, pivots, n, rhs_cols);
+                lu_detail::solve(std::span<const double>(m), std::span<const std::size_t>(pivots), n,
+                                 std::span<double>(rhs_cols));
             } else {
-                std::fill(rhs_cols.begin(), rhs_cols.end(), std::numeric_limits<double>::quiet_NaN());
+                for (std::size_t r = 0; r < n; ++r) rhs_cols[r] = std::numeric_limits<double>::quiet_NaN();
             }
             for (std::size_t r = 0; r < n; ++r) s[r * d + col] = rhs_cols[r];
         }
@@ -382,7 +421,9 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
             if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
                 return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
             } else {
-                return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx);
+                return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto dim) {
+                    return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx, dim);
+                });
             }
         }
     });
