@@ -124,20 +124,26 @@ Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<c
 }
 
 // One rk45 attempt with tangents, the step size held: it reads the inputs of
-// its seven stages, then the step size, and the seed block after the states;
-// its results are the candidate, then the candidate's tangents.
+// its seven stages, then the step size, rtol and atol, and the seed block
+// after the states; its results are the candidate, the error norm, then the
+// candidate's tangents. The values are the attempt's own operations, as the
+// run's attempts compute them.
 Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
     using M = Rk45Method;
     GraphBuilder b(layout);
     const TangentScope scope(b, dirs.size());
     const std::size_t n = static_cast<std::size_t>(layout.n_states), d = dirs.size();
+    const std::size_t h_at = step_size_at<M>(static_cast<std::size_t>(layout.n_inputs));
     std::vector<Tangent> x = seeded_states(b, n, d);
     const Tangent t(b.ref(Source::Time, 0), {});
-    const Tangent h(b.ref(Source::Input, step_size_at<M>(static_cast<std::size_t>(layout.n_inputs))), {});
+    const Tangent h(b.ref(Source::Input, h_at), {});
+    const Tangent rtol(b.ref(Source::Input, h_at + 1), {}), atol(b.ref(Source::Input, h_at + 2), {});
     std::vector<Tangent> work(M::kWorkVectors * n), cand(n), err_num(n);
     TangentRhs f{rhs, layout.n_inputs, dirs};
     M::attempt(f, n, x.data(), t, h, work.data(), cand.data(), err_num.data());
+    const Tangent err = M::error_norm(n, x.data(), cand.data(), err_num.data(), rtol, atol);
     for (const Tangent& v : cand) b.output(v.value());
+    b.output(err.value());
     const std::uint32_t zero = b.constant(0.0);
     for (const Tangent& v : cand)
         for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
@@ -181,23 +187,53 @@ ResultVector record_outputs(const Model& model, SimResult& sim, const Directions
     return out;
 }
 
-// Grid point i of a run as simulate records it, from the state there: the
-// inputs, and the energies where the options ask for them (the outputs come
-// with their tangents, record_outputs).
-void record_point(const Model& model, const IntervalInputs& inputs, std::size_t i, double ti,
-                  SimResult& sim, SolverWorkspace& ws) {
-    const std::size_t n = static_cast<std::size_t>(model.n_states());
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const double* x = sim.x.data() + i * n;
-    double* ui = ws.u.data();
-    inputs.at_point(i, ui);
-    std::copy_n(ui, n_inputs, sim.u.data() + i * n_inputs);
-    if (!sim.energy.empty()) {
-        sim.energy[i] = model.energy(std::span<const double>(x, n), ws.eval);
-        sim.supplied_power[i] = model.supplied_power(std::span<const double>(x, n),
-                                                     std::span<const double>(ui, n_inputs), ti, ws.eval);
+// What a run in one pass records as simulate does: the grid, the states and
+// inputs at every grid point, and the energies where the options ask for
+// them (the outputs come with their tangents, record_outputs).
+struct Recording {
+    const Model& model;
+    std::span<const double> t;
+    SimResult& sim;
+    IntervalInputs inputs;
+    SolverWorkspace ws;
+
+    // Rows of a model without inputs carry nothing (as simulate has it).
+    static IntervalInputs inputs_of(const Model& model, const InputSeries& series, std::size_t points) {
+        const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+        const double* rows = series.rows && n_inputs > 0 ? series.rows->data() : nullptr;
+        return IntervalInputs(rows, n_inputs, points, series.interp);
     }
-}
+
+    Recording(const Model& model, std::span<const double> t, const InputSeries& series,
+              const SolverOptions& options, SolverMethod method, SimResult& sim)
+        : model(model), t(t), sim(sim), inputs(inputs_of(model, series, t.size())), ws(model, method) {
+        const std::size_t points = t.size();
+        sim.method = method;
+        sim.t.assign(t.begin(), t.end());
+        sim.x.resize(points * model.n_states());
+        sim.u.resize(points * model.n_inputs());
+        if (options.record_energy) {
+            sim.energy.resize(points);
+            sim.supplied_power.resize(points);
+        }
+    }
+
+    // Grid point i, where the run has the state x.
+    void point(std::size_t i, const double* x) {
+        const std::size_t n = static_cast<std::size_t>(model.n_states());
+        const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+        std::copy_n(x, n, sim.x.data() + i * n);
+        double* ui = ws.u.data();
+        inputs.at_point(i, ui);
+        std::copy_n(ui, n_inputs, sim.u.data() + i * n_inputs);
+        if (!sim.energy.empty()) {
+            const std::span<const double> xs(x, n);
+            sim.energy[i] = model.energy(xs, ws.eval);
+            sim.supplied_power[i] =
+                model.supplied_power(xs, std::span<const double>(ui, n_inputs), t[i], ws.eval);
+        }
+    }
+};
 
 bool all_finite(const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -221,82 +257,97 @@ Result<void, SimError> explicit_run(M, const Model& model, std::span<const doubl
     const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
         return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
     });
-    // Rows of a model without inputs carry nothing (as simulate has it).
-    const double* rows = series.rows && n_inputs > 0 ? series.rows->data() : nullptr;
-    const IntervalInputs inputs(rows, n_inputs, points, series.interp);
-    SolverWorkspace ws(model, MethodEntry<M>::kMethod);
-
-    SimResult& sim = result.sim;
-    sim.method = MethodEntry<M>::kMethod;
-    sim.t.assign(t.begin(), t.end());
-    sim.x.resize(points * n);
-    sim.u.resize(points * n_inputs);
-    if (options.record_energy) {
-        sim.energy.resize(points);
-        sim.supplied_power.resize(points);
-    }
-
+    Recording rec(model, t, series, options, MethodEntry<M>::kMethod, result.sim);
     // xe: the state, then its tangents (n x d); the step writes both into out.
     std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
         scratch(code.scratch_len());
     std::copy(x0.begin(), x0.end(), xe.begin());
     std::copy_n(result.dx.data(), n * d, xe.data() + n);
     if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
-    std::copy_n(xe.data(), n, sim.x.data());
-    record_point(model, inputs, 0, t[0], sim, ws);
+    rec.point(0, xe.data());
     Checkpoint checkpoint(options.cancel);
     for (std::size_t k = 0; k + 1 < points; ++k) {
         if (checkpoint.stop()) return fail(SimError::cancelled());
-        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
+        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) rec.inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
         su[step_size_at<M>(n_inputs)] = t[k + 1] - t[k];
         code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
         if (!all_finite(out.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[k + 1]));
         std::swap(xe, out);
-        std::copy_n(xe.data(), n, sim.x.data() + (k + 1) * n);
         std::copy_n(xe.data() + n, n * d, result.dx.data() + (k + 1) * n * d);
-        record_point(model, inputs, k + 1, t[k + 1], sim, ws);
+        rec.point(k + 1, xe.data());
     }
-    sim.stats.steps = points - 1;
-    sim.stats.rhs_evals = (points - 1) * MethodEntry<M>::kEvaluations;
+    result.sim.stats.steps = points - 1;
+    result.sim.stats.rhs_evals = (points - 1) * MethodEntry<M>::kEvaluations;
     return {};
 }
 
-// The accepted attempts of an rk45 run, in order, each differentiated with
-// its step size as taken: (x, S) before the attempt gives S after it.
-Result<void, SimError> adaptive_tangents(const Model& model, std::span<const double> t,
-                                         const InputSeries& series, const Directions& dirs,
-                                         const std::vector<double>& attempts,
-                                         const SolverOptions& options, ResultVector& dx) {
+// rk45 in one pass, as explicit_run: every attempt carries its candidate's
+// tangents, and an accepted one hands them on with its state. The derivative
+// is that of each accepted attempt with its step size held as taken. The
+// loop is the one-run loop of rk45_integrate, deciding by the method's own
+// control, so that it takes the run's steps and fails where the run fails.
+Result<void, SimError> adaptive_run(const Model& model, std::span<const double> x0, std::span<const double> t,
+                                    const InputSeries& series, const Directions& dirs,
+                                    const SolverOptions& options, SensitivityResult& result) {
     using M = Rk45Method;
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
+    const std::size_t points = t.size(), h_at = step_size_at<M>(n_inputs);
     const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
     const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs, [&] {
         return trace_tangent_attempt(model.code().rhs.graph(), layout, dirs);
     });
-    const IntervalInputs inputs(series.rows ? series.rows->data() : nullptr, n_inputs, t.size(), series.interp);
-    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
-        scratch(code.scratch_len());
-    std::vector<double> s(dx.begin(), dx.begin() + static_cast<std::ptrdiff_t>(n * d));
+    Recording rec(model, t, series, options, SolverMethod::Rk45, result.sim);
+    std::vector<double> su(h_at + 3), xe(n * (1 + d)), out(n * (1 + d) + 1), scratch(code.scratch_len());
+    su[h_at + 1] = options.rtol;
+    su[h_at + 2] = options.atol;
+    std::copy(x0.begin(), x0.end(), xe.begin());
+    std::copy_n(result.dx.data(), n * d, xe.data() + n);
+    if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
+    rec.point(0, xe.data());
+    SimStats& stats = result.sim.stats;
     Checkpoint checkpoint(options.cancel);
-    const std::size_t record = 4 + n;
-    std::size_t next = 0;
-    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-        // This interval's attempts are the records that name it.
-        while (next + record <= attempts.size() && attempts[next] == t[k] && attempts[next + 1] == t[k + 1]) {
+    double carried_step = 0.0;
+    for (std::size_t k = 0; k + 1 < points; ++k) {
+        if (checkpoint.stop()) return fail(SimError::cancelled());
+        const double t0 = t[k], t1 = t[k + 1], span = t1 - t0;
+        const double margin = std::max(std::abs(span), 1.0) * 1e-14;
+        double h = carried_step > 0.0 ? (span < carried_step ? span : carried_step) : span;
+        double ta = t0;
+        std::uint64_t attempts = 0;
+        // A NaN anywhere ends the interval, as it ends the run's.
+        while (ta < t1 - margin) {
             if (checkpoint.stop()) return fail(SimError::cancelled());
-            const double* a = attempts.data() + next;
-            const double t0 = a[0], span = a[1] - a[0], ta = a[2], h = a[3];
+            if (ta + h > t1) h = t1 - ta;
             for (int i = 0; i < M::kStages; ++i)
-                inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
-            su[step_size_at<M>(n_inputs)] = h;
-            std::copy_n(a + 4, n, xe.data());
-            std::copy_n(s.data(), n * d, xe.data() + n);
+                rec.inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
+            su[h_at] = h;
             code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), ta}, out.data(), scratch.data());
-            std::copy_n(out.data() + n, n * d, s.data());
-            next += record;
+            const double err = out[n];
+            stats.rhs_evals += MethodEntry<M>::kEvaluations;
+            if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, ta));
+            if (err <= 1.0) {
+                std::copy_n(out.data(), n, xe.data());
+                std::copy_n(out.data() + n + 1, n * d, xe.data() + n);
+                stats.steps += 1;
+                ta = ta + h;
+            } else {
+                stats.rejected_steps += 1;
+            }
+            switch (M::next_step(err, ta, t1, margin, h, attempts, options.max_substeps)) {
+            case M::Next::Go:
+                break;
+            case M::Next::TooManyAttempts:
+                return fail(SimError::no_convergence(
+                    ta, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
+            case M::Next::Collapsed:
+                return fail(SimError::no_convergence(ta, messages::kStepCollapsed));
+            }
         }
-        std::copy_n(s.data(), n * d, dx.data() + (k + 1) * n * d);
+        carried_step = h;
+        if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t1));
+        std::copy_n(xe.data() + n, n * d, result.dx.data() + (k + 1) * n * d);
+        rec.point(k + 1, xe.data());
     }
     return {};
 }
@@ -409,22 +460,20 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
     Result<void, SimError> r = with_method(method, [&](auto m) -> Result<void, SimError> {
         if constexpr (ExplicitMethod<decltype(m)>) {
             return explicit_run(m, model, x0, t, inputs, dirs, options, result);
+        } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
+            return adaptive_run(model, x0, t, inputs, dirs, options, result);
         } else {
-            // The derivative follows the attempts the run accepted.
-            std::vector<double> attempts;
+            // The derivative follows the (sub)steps the run took.
+            std::vector<double> steps;
             SolverOptions run_options = options;
-            run_options.accepted_attempts = &attempts;
+            run_options.accepted_attempts = &steps;
             run_options.record_outputs = false;  // they come with their tangents
             auto sim = simulate(model, x0, t, inputs, method, run_options);
             if (!sim) return fail(std::move(sim).error());
             result.sim = std::move(sim).value();
-            if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
-                return adaptive_tangents(model, t, inputs, dirs, attempts, options, result.dx);
-            } else {
-                return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto dim) {
-                    return implicit_tangents(model, t, inputs, dirs, attempts, options, result.dx, dim);
-                });
-            }
+            return with_small_dim(static_cast<std::size_t>(model.n_states()), [&](auto dim) {
+                return implicit_tangents(model, t, inputs, dirs, steps, options, result.dx, dim);
+            });
         }
     });
     if (!r) return fail(std::move(r).error());
