@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -370,6 +371,40 @@ TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajector
     }
     EXPECT_GT(runs, 150);
     EXPECT_GT(compared, 5000);  // the comparison is not vacuous
+}
+
+// A run that fails gives simulate's error, whichever way the call makes its
+// run: a state that overflows, a non-finite initial state, an rk45 attempt
+// limit, a non-finite error estimate.
+TEST(Sensitivities, FailedRunsGiveSimulatesErrors) {
+    // dx/dt = p x^2 blows up at t = 1 / (p x0).
+    const std::string blowup =
+        R"({"n_states": 1, "n_inputs": 0, "n_params": 1, "param_values": [1.0],
+            "rhs": [["mul", ["ref", 1], ["mul", ["ref", 0], ["ref", 0]]]],
+            "energy": ["const", 0], "grad_H": [["const", 0]], "port_outputs": [], "port_values": [],
+            "outputs": [["ref", 0]], "output_names": ["y"]})";
+    const Model m = load(blowup);
+    std::vector<double> t;
+    for (int k = 0; k <= 100; ++k) t.push_back(0.1 * k);
+    struct Case {
+        double x0;
+        std::uint64_t max_substeps;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case c : {Case{1.0, 1000000}, Case{nan, 1000000}, Case{1.0, 3}, Case{1e300, 1000000}}) {
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45, SolverMethod::Midpoint}) {
+            SolverOptions options;
+            options.max_substeps = c.max_substeps;
+            const std::vector<double> x0{c.x0};
+            auto plain = simulate(m, x0, t, {}, method, options);
+            auto r = simulate_sensitivities(m, x0, t, {}, method, options, SensitivityWrt::Both);
+            const std::string label = std::string(solver_method_name(method)) + " from " + std::to_string(c.x0) +
+                                      ", at most " + std::to_string(c.max_substeps) + " substeps";
+            ASSERT_FALSE(plain.ok()) << label;
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_EQ(plain.error().display(), r.error().display()) << label;
+        }
+    }
 }
 
 // The traced and compiled code is kept with the model's code after the first
