@@ -464,7 +464,10 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
             return adaptive_run(model, x0, t, inputs, dirs, options, result);
         } else {
             // The derivative follows the (sub)steps the run took.
+            // At least one record of 2 + 2 n values per interval; room for
+            // those spares the log's growth its copies.
             std::vector<double> steps;
+            steps.reserve((t.size() - 1) * (2 + 2 * static_cast<std::size_t>(model.n_states())));
             SolverOptions run_options = options;
             run_options.accepted_attempts = &steps;
             run_options.record_outputs = false;  // they come with their tangents
