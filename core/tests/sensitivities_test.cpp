@@ -191,37 +191,61 @@ TEST(Sensitivities, TheTangentStepGivesTheStepsOwnBits) {
     }
 }
 
+// Decays dx_i/dt = -p x_i, i < n, of one parameter: from 32 states on the
+// right-hand side is large enough for attempts taken stage by stage.
+std::string decays(std::size_t n) {
+    std::string rhs;
+    for (std::size_t i = 0; i < n; ++i)
+        rhs += std::string(i ? ", " : "") + R"(["mul", ["neg", ["ref", )" + std::to_string(n) + R"(]], ["ref", )" +
+               std::to_string(i) + "]]";
+    std::string grad;
+    for (std::size_t i = 0; i < n; ++i) grad += std::string(i ? ", " : "") + R"(["const", 0])";
+    return R"({"n_states": )" + std::to_string(n) + R"(, "n_inputs": 0, "n_params": 1, "param_values": [0.7], "rhs": [)" +
+           rhs + R"(], "energy": ["const", 0], "grad_H": [)" + grad +
+           R"(], "port_outputs": [], "port_values": [], "outputs": [], "output_names": []})";
+}
+
 TEST(Sensitivities, AdaptiveDecayDifferentiatesEveryAcceptedAttemptWithItsStepHeld) {
-    const Model m = load(kDecay);
-    const double p = 0.7, x0 = 1.3;
-    SolverOptions options;
-    options.rtol = 1e-12;
-    options.atol = 1e-14;
-    std::vector<double> attempts;
-    options.accepted_attempts = &attempts;
-    auto plain = simulate(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options);
-    ASSERT_TRUE(plain.ok());
-    options.accepted_attempts = nullptr;
-    auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options,
-                                    SensitivityWrt::Both);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
-    ASSERT_GT(attempts.size() / 5, kGrid.size());  // substeps inside the intervals
-    // The fifth-order solution of Dormand-Prince multiplies x by
-    // R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24 + z^5/120 + z^6/600, z = -p h.
-    double dp = 0.0, dx0 = 1.0;
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < kGrid.size(); ++k) {
-        EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
-        EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
-        while (next < attempts.size() && attempts[next] == kGrid[k]) {
-            const double h = attempts[next + 3], x = attempts[next + 4], z = -p * h;
-            const double g = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 120 +
-                             std::pow(z, 6) / 600;
-            const double dg = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 100;
-            dp = g * dp - h * dg * x;
-            dx0 = g * dx0;
-            next += 5;
+    const double p = 0.7;
+    // One state (a whole attempt in one call) and forty (stage by stage).
+    for (std::size_t n : {1, 40}) {
+        const Model m = load(decays(n));
+        ASSERT_EQ(n > 1, m.code().rhs.graph().nodes().size() > 64);
+        std::vector<double> x0(n);
+        for (std::size_t i = 0; i < n; ++i) x0[i] = 1.3 - 0.1 * static_cast<double>(i);
+        SolverOptions options;
+        options.rtol = 1e-12;
+        options.atol = 1e-14;
+        std::vector<double> attempts;
+        options.accepted_attempts = &attempts;
+        auto plain = simulate(m, x0, kGrid, {}, SolverMethod::Rk45, options);
+        ASSERT_TRUE(plain.ok());
+        options.accepted_attempts = nullptr;
+        auto r = simulate_sensitivities(m, x0, kGrid, {}, SolverMethod::Rk45, options, SensitivityWrt::Both);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+        const std::size_t record = 4 + n, d = 1 + n;
+        ASSERT_GT(attempts.size() / record, kGrid.size());  // substeps inside the intervals
+        // The fifth-order solution of Dormand-Prince multiplies x by
+        // R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24 + z^5/120 + z^6/600, z = -p h.
+        std::vector<double> dp(n, 0.0), dx0(n, 1.0);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < kGrid.size(); ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_TRUE(close(r->dx[(k * n + i) * d + 0], dp[i])) << "d/dp of " << i << " at point " << k;
+                EXPECT_TRUE(close(r->dx[(k * n + i) * d + 1 + i], dx0[i])) << "d/dx0 of " << i << " at point " << k;
+            }
+            while (next < attempts.size() && attempts[next] == kGrid[k]) {
+                const double h = attempts[next + 3], z = -p * h;
+                const double g = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 120 +
+                                 std::pow(z, 6) / 600;
+                const double dg = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 100;
+                for (std::size_t i = 0; i < n; ++i) {
+                    dp[i] = g * dp[i] - h * dg * attempts[next + 4 + i];
+                    dx0[i] = g * dx0[i];
+                }
+                next += record;
+            }
         }
     }
 }

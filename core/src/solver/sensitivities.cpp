@@ -47,7 +47,7 @@ struct Directions {
 };
 
 // The pieces of code a call runs besides simulate's.
-enum class CodeKind : std::uint8_t { Step, Attempt, Linearised, Outputs };
+enum class CodeKind : std::uint8_t { Step, Attempt, SeededRhs, Linearised, Outputs };
 
 // The code of `kind` for these directions, traced and compiled on the
 // model's first call that needs it, then kept with the model's code.
@@ -125,9 +125,9 @@ Graph trace_tangent_step(const Graph& rhs, const SlotLayout& layout, std::span<c
 
 // One rk45 attempt with tangents, the step size held: it reads the inputs of
 // its seven stages, then the step size, rtol and atol, and the seed block
-// after the states; its results are the candidate, the error norm, then the
-// candidate's tangents. The values are the attempt's own operations, as the
-// run's attempts compute them.
+// after the states; its results are the candidate, the candidate's
+// tangents, then the error norm. The values are the attempt's own
+// operations, as the run's attempts compute them.
 Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::span<const Direction> dirs) {
     using M = Rk45Method;
     GraphBuilder b(layout);
@@ -143,10 +143,10 @@ Graph trace_tangent_attempt(const Graph& rhs, const SlotLayout& layout, std::spa
     M::attempt(f, n, x.data(), t, h, work.data(), cand.data(), err_num.data());
     const Tangent err = M::error_norm(n, x.data(), cand.data(), err_num.data(), rtol, atol);
     for (const Tangent& v : cand) b.output(v.value());
-    b.output(err.value());
     const std::uint32_t zero = b.constant(0.0);
     for (const Tangent& v : cand)
         for (std::size_t j = 0; j < d; ++j) b.output(v.tangent(j) == kZeroTangent ? zero : v.tangent(j));
+    b.output(err.value());
     return live_part(b.finish(), layout);
 }
 
@@ -281,26 +281,103 @@ Result<void, SimError> explicit_run(M, const Model& model, std::span<const doubl
     return {};
 }
 
+// Right-hand sides larger than this (in nodes) take their rk45 attempts
+// stage by stage, as simulate does: a whole attempt keeps six stages'
+// derivatives alive across the next stage, and with tangents d + 1 times as
+// many, so its code spends its time moving them in and out of registers.
+constexpr std::size_t kMaxWholeAttemptRhs = 64;
+
+// An rk45 attempt with tangents from (x, S) at ta with step h: the candidate
+// and its tangents (n (1 + d) values, laid out as (x, S)) into cand; returns
+// the error norm. The interval (k, t0, span) is set by the driver.
+struct AttemptPlace {
+    std::size_t k = 0;
+    double t0 = 0.0, span = 0.0;
+};
+
+// In one call of the traced tangent attempt.
+struct WholeAttempt {
+    const CompiledGroup& code;
+    const IntervalInputs& inputs;
+    const double* params;
+    std::size_t n, d, n_inputs;
+    std::vector<double> su, out, scratch;
+
+    WholeAttempt(const CompiledGroup& code, const IntervalInputs& inputs, const Model& model, std::size_t d,
+                 const SolverOptions& options)
+        : code(code), inputs(inputs), params(model.param_values().data()),
+          n(static_cast<std::size_t>(model.n_states())), d(d), n_inputs(static_cast<std::size_t>(model.n_inputs())),
+          su(step_size_at<Rk45Method>(n_inputs) + 3), out(n * (1 + d) + 1), scratch(code.scratch_len()) {
+        const std::size_t h_at = step_size_at<Rk45Method>(n_inputs);
+        su[h_at + 1] = options.rtol;
+        su[h_at + 2] = options.atol;
+    }
+
+    double operator()(const AttemptPlace& at, double ta, double h, const double* xe, double* cand) {
+        using M = Rk45Method;
+        for (int i = 0; i < M::kStages; ++i)
+            inputs.at(at.k, M::stage_theta(ta, h, i, at.t0, at.span), su.data() + static_cast<std::size_t>(i) * n_inputs);
+        su[step_size_at<M>(n_inputs)] = h;
+        code.run(EvalArgs{xe, su.data(), params, ta}, out.data(), scratch.data());
+        std::copy_n(out.data(), n * (1 + d), cand);
+        return out[n * (1 + d)];
+    }
+};
+
+// Stage by stage: the method's own attempt over the n (1 + d) values of
+// (x, S), with the right-hand side's tangent graph as its right-hand side,
+// which maps (y, Y) to (f, F) in the same layout. The combinations of the
+// stages are linear, so on the tangents they are the operations the traced
+// attempt applies to them (a tangent that is zero by construction there is
+// +0.0 here, and adds nothing: a sum that starts from S never is -0.0).
+struct StagedAttempt {
+    const CompiledGroup& code;
+    const IntervalInputs& inputs;
+    const SolverOptions& options;
+    const double* params;
+    std::size_t n, all;
+    std::vector<double> u, work, err_num, scratch;
+
+    StagedAttempt(const CompiledGroup& code, const IntervalInputs& inputs, const Model& model, std::size_t d,
+                  const SolverOptions& options)
+        : code(code), inputs(inputs), options(options), params(model.param_values().data()),
+          n(static_cast<std::size_t>(model.n_states())), all(n * (1 + d)),
+          u(std::max<std::size_t>(static_cast<std::size_t>(model.n_inputs()), 1), 0.0),
+          work(Rk45Method::kWorkVectors * all), err_num(all), scratch(code.scratch_len()) {}
+
+    struct Rhs {
+        StagedAttempt& a;
+        const AttemptPlace& at;
+        double ta, h;
+        void inputs(int i) {
+            a.inputs.at(at.k, Rk45Method::stage_theta(ta, h, i, at.t0, at.span), a.u.data());
+        }
+        void operator()(const double* y, double tau, double* out) {
+            a.code.run(EvalArgs{y, a.u.data(), a.params, tau}, out, a.scratch.data());
+        }
+    };
+
+    double operator()(const AttemptPlace& at, double ta, double h, const double* xe, double* cand) {
+        using M = Rk45Method;
+        Rhs f{*this, at, ta, h};
+        M::attempt(f, all, xe, ta, h, work.data(), cand, err_num.data());
+        return M::error_norm(n, xe, cand, err_num.data(), options.rtol, options.atol);
+    }
+};
+
 // rk45 in one pass, as explicit_run: every attempt carries its candidate's
 // tangents, and an accepted one hands them on with its state. The derivative
 // is that of each accepted attempt with its step size held as taken. The
 // loop is the one-run loop of rk45_integrate, deciding by the method's own
 // control, so that it takes the run's steps and fails where the run fails.
+template <class Attempt>
 Result<void, SimError> adaptive_run(const Model& model, std::span<const double> x0, std::span<const double> t,
-                                    const InputSeries& series, const Directions& dirs,
-                                    const SolverOptions& options, SensitivityResult& result) {
+                                    const Directions& dirs, const SolverOptions& options, Recording& rec,
+                                    Attempt& attempt, SensitivityResult& result) {
     using M = Rk45Method;
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-    const std::size_t points = t.size(), h_at = step_size_at<M>(n_inputs);
-    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
-    const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs, [&] {
-        return trace_tangent_attempt(model.code().rhs.graph(), layout, dirs);
-    });
-    Recording rec(model, t, series, options, SolverMethod::Rk45, result.sim);
-    std::vector<double> su(h_at + 3), xe(n * (1 + d)), out(n * (1 + d) + 1), scratch(code.scratch_len());
-    su[h_at + 1] = options.rtol;
-    su[h_at + 2] = options.atol;
+    const std::size_t points = t.size();
+    std::vector<double> xe(n * (1 + d)), cand(n * (1 + d));
     std::copy(x0.begin(), x0.end(), xe.begin());
     std::copy_n(result.dx.data(), n * d, xe.data() + n);
     if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
@@ -311,6 +388,7 @@ Result<void, SimError> adaptive_run(const Model& model, std::span<const double> 
     for (std::size_t k = 0; k + 1 < points; ++k) {
         if (checkpoint.stop()) return fail(SimError::cancelled());
         const double t0 = t[k], t1 = t[k + 1], span = t1 - t0;
+        const AttemptPlace place{k, t0, span};
         const double margin = std::max(std::abs(span), 1.0) * 1e-14;
         double h = carried_step > 0.0 ? (span < carried_step ? span : carried_step) : span;
         double ta = t0;
@@ -319,16 +397,11 @@ Result<void, SimError> adaptive_run(const Model& model, std::span<const double> 
         while (ta < t1 - margin) {
             if (checkpoint.stop()) return fail(SimError::cancelled());
             if (ta + h > t1) h = t1 - ta;
-            for (int i = 0; i < M::kStages; ++i)
-                rec.inputs.at(k, M::stage_theta(ta, h, i, t0, span), su.data() + static_cast<std::size_t>(i) * n_inputs);
-            su[h_at] = h;
-            code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), ta}, out.data(), scratch.data());
-            const double err = out[n];
+            const double err = attempt(place, ta, h, xe.data(), cand.data());
             stats.rhs_evals += MethodEntry<M>::kEvaluations;
             if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, ta));
             if (err <= 1.0) {
-                std::copy_n(out.data(), n, xe.data());
-                std::copy_n(out.data() + n + 1, n * d, xe.data() + n);
+                std::swap(xe, cand);
                 stats.steps += 1;
                 ta = ta + h;
             } else {
@@ -350,6 +423,27 @@ Result<void, SimError> adaptive_run(const Model& model, std::span<const double> 
         rec.point(k + 1, xe.data());
     }
     return {};
+}
+
+// rk45's attempts whole for small right-hand sides, stage by stage for
+// larger ones (kMaxWholeAttemptRhs).
+Result<void, SimError> adaptive_run(const Model& model, std::span<const double> x0, std::span<const double> t,
+                                    const InputSeries& series, const Directions& dirs,
+                                    const SolverOptions& options, SensitivityResult& result) {
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const Graph& rhs = model.code().rhs.graph();
+    Recording rec(model, t, series, options, SolverMethod::Rk45, result.sim);
+    if (rhs.nodes().size() <= kMaxWholeAttemptRhs) {
+        const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs,
+                                                 [&] { return trace_tangent_attempt(rhs, layout, dirs); });
+        WholeAttempt attempt(code, rec.inputs, model, dirs.size(), options);
+        return adaptive_run(model, x0, t, dirs, options, rec, attempt, result);
+    }
+    const CompiledGroup& code = derived_code(model, CodeKind::SeededRhs, SolverMethod::Rk45, dirs, [&] {
+        return tangent_graph(rhs, model.n_states(), dirs);
+    });
+    StagedAttempt attempt(code, rec.inputs, model, dirs.size(), options);
+    return adaptive_run(model, x0, t, dirs, options, rec, attempt, result);
 }
 
 // Every converged midpoint (sub)step, retries included, differentiated by
