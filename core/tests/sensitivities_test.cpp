@@ -82,26 +82,56 @@ std::pair<Mat, Mat> step_matrix(SolverMethod method, const Mat& a, const Mat& da
     return {m, dm};
 }
 
+// Decays dx_i/dt = -p x_i, i < n, of one parameter: from 32 states on the
+// right-hand side is large enough for attempts taken stage by stage.
+std::string decays(std::size_t n) {
+    std::string rhs;
+    for (std::size_t i = 0; i < n; ++i)
+        rhs += std::string(i ? ", " : "") + R"(["mul", ["neg", ["ref", )" + std::to_string(n) + R"(]], ["ref", )" +
+               std::to_string(i) + "]]";
+    std::string grad;
+    for (std::size_t i = 0; i < n; ++i) grad += std::string(i ? ", " : "") + R"(["const", 0])";
+    return R"({"n_states": )" + std::to_string(n) + R"(, "n_inputs": 0, "n_params": 1, "param_values": [0.7], "rhs": [)" +
+           rhs + R"(], "energy": ["const", 0], "grad_H": [)" + grad +
+           R"(], "port_outputs": [], "port_values": [], "outputs": [], "output_names": []})";
+}
+
 TEST(Sensitivities, DecayMatchesTheDiscreteSchemesDerivative) {
-    const Model m = load(kDecay);
-    const double p = 0.7, x0 = 1.3;
-    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
-        auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, method, {}, SensitivityWrt::Both);
-        ASSERT_TRUE(r.ok()) << r.error().text();
-        ASSERT_EQ(2u, r->directions);
-        double x = x0, dp = 0.0, dx0 = 1.0;
-        for (std::size_t k = 0; k < kGrid.size(); ++k) {
-            EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
-            EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
-            // y = p x: dy/dp = x + p dx/dp.
-            EXPECT_TRUE(close(r->doutputs[k * 2 + 0], r->sim.x[k] + p * dp)) << k;
-            EXPECT_TRUE(close(r->doutputs[k * 2 + 1], p * dx0)) << k;
-            if (k + 1 == kGrid.size()) break;
-            const double h = kGrid[k + 1] - kGrid[k];
-            const auto [g, dg] = step_matrix(method, Mat{{{-p, 0}, {0, 0}}}, Mat{{{-1, 0}, {0, 0}}}, h);
-            dp = g[0][0] * dp + dg[0][0] * x;
-            dx0 = g[0][0] * dx0;
-            x = r->sim.x[k + 1];
+    const double p = 0.7;
+    // One state with the output p x (a whole step in one call), and forty
+    // states (stage by stage).
+    for (const std::string& doc : {kDecay, decays(40)}) {
+        const Model m = load(doc);
+        const std::size_t n = static_cast<std::size_t>(m.n_states()), d = n + 1;
+        std::vector<double> x0(n);
+        for (std::size_t i = 0; i < n; ++i) x0[i] = 1.3 - 0.1 * static_cast<double>(i);
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+            auto r = simulate_sensitivities(m, x0, kGrid, {}, method, {}, SensitivityWrt::Both);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            ASSERT_EQ(d, r->directions);
+            auto plain = simulate(m, x0, kGrid, {}, method, {});
+            ASSERT_TRUE(plain.ok());
+            ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+            std::vector<double> dp(n, 0.0), dx0(n, 1.0);
+            for (std::size_t k = 0; k < kGrid.size(); ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t at = (k * n + i) * d;
+                    EXPECT_TRUE(close(r->dx[at], dp[i])) << "d/dp of " << i << " at point " << k;
+                    EXPECT_TRUE(close(r->dx[at + 1 + i], dx0[i])) << "d/dx0 of " << i << " at point " << k;
+                }
+                if (n == 1) {
+                    // y = p x: dy/dp = x + p dx/dp.
+                    EXPECT_TRUE(close(r->doutputs[k * 2 + 0], r->sim.x[k] + p * dp[0])) << k;
+                    EXPECT_TRUE(close(r->doutputs[k * 2 + 1], p * dx0[0])) << k;
+                }
+                if (k + 1 == kGrid.size()) break;
+                const double h = kGrid[k + 1] - kGrid[k];
+                const auto [g, dg] = step_matrix(method, Mat{{{-p, 0}, {0, 0}}}, Mat{{{-1, 0}, {0, 0}}}, h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    dp[i] = g[0][0] * dp[i] + dg[0][0] * r->sim.x[k * n + i];
+                    dx0[i] = g[0][0] * dx0[i];
+                }
+            }
         }
     }
 }
@@ -189,20 +219,6 @@ TEST(Sensitivities, TheTangentStepGivesTheStepsOwnBits) {
         EXPECT_EQ(plain->x[2], out[0]);
         EXPECT_EQ(plain->x[3], out[1]);
     }
-}
-
-// Decays dx_i/dt = -p x_i, i < n, of one parameter: from 32 states on the
-// right-hand side is large enough for attempts taken stage by stage.
-std::string decays(std::size_t n) {
-    std::string rhs;
-    for (std::size_t i = 0; i < n; ++i)
-        rhs += std::string(i ? ", " : "") + R"(["mul", ["neg", ["ref", )" + std::to_string(n) + R"(]], ["ref", )" +
-               std::to_string(i) + "]]";
-    std::string grad;
-    for (std::size_t i = 0; i < n; ++i) grad += std::string(i ? ", " : "") + R"(["const", 0])";
-    return R"({"n_states": )" + std::to_string(n) + R"(, "n_inputs": 0, "n_params": 1, "param_values": [0.7], "rhs": [)" +
-           rhs + R"(], "energy": ["const", 0], "grad_H": [)" + grad +
-           R"(], "port_outputs": [], "port_values": [], "outputs": [], "output_names": []})";
 }
 
 TEST(Sensitivities, AdaptiveDecayDifferentiatesEveryAcceptedAttemptWithItsStepHeld) {

@@ -14,6 +14,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/lu_impl.hpp"
 #include "solver/method_dispatch.hpp"
+#include "solver/model_rhs.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/tangent.hpp"
 
@@ -241,26 +242,112 @@ bool all_finite(const double* v, std::size_t n) {
     return true;
 }
 
+// Right-hand sides larger than this (in nodes) take their steps stage by
+// stage (StagedRhs) rather than as one traced graph: a whole step keeps its
+// stages' derivatives alive across the next stage, with tangents d + 1 times
+// as many, and its code then spends its time moving them in and out of
+// registers, while stage by stage the combinations of the stages run as
+// vector loops.
+constexpr std::size_t kMaxWholeStepRhs = 64;
+
+bool staged(const Model& model) { return model.code().rhs.graph().nodes().size() > kMaxWholeStepRhs; }
+
+// The right-hand side's tangent graph for these directions: (y, Y) to (f, F)
+// in the layout of the state and its tangents.
+const CompiledGroup& seeded_rhs_code(const Model& model, const Directions& dirs) {
+    return derived_code(model, CodeKind::SeededRhs, SolverMethod{}, dirs, [&] {
+        return tangent_graph(model.code().rhs.graph(), model.n_states(), dirs);
+    });
+}
+
+// The right-hand side as a method's generic step calls it over the n (1 + d)
+// values of (x, S), so that the step advances the state and its tangents
+// together. The combinations of the stages are linear and their
+// coefficients hold no tangent, so on the tangents they are the operations
+// the traced step applies to them: a tangent that is zero by construction
+// there is +0.0 here, and adds nothing, since a sum that starts from S
+// never is -0.0 and the coefficients are finite. theta(i): where stage i's
+// inputs lie in interval k.
+template <class Theta>
+struct StagedRhs {
+    const CompiledGroup& code;
+    const IntervalInputs& series;
+    std::size_t k;
+    Theta theta;
+    double* u;
+    const double* params;
+    double* scratch;
+
+    void inputs(int i) { series.at(k, theta(i), u); }
+    void operator()(const double* y, double tau, double* out) { code.run(EvalArgs{y, u, params, tau}, out, scratch); }
+};
+
+// The buffers of a staged step.
+struct StagedBuffers {
+    const CompiledGroup& code;
+    const double* params;
+    std::size_t all;  // n (1 + d)
+    std::vector<double> u, work, err_num, scratch;
+
+    StagedBuffers(const CompiledGroup& code, const Model& model, std::size_t d, std::size_t work_vectors)
+        : code(code), params(model.param_values().data()),
+          all(static_cast<std::size_t>(model.n_states()) * (1 + d)),
+          u(std::max<std::size_t>(static_cast<std::size_t>(model.n_inputs()), 1), 0.0), work(work_vectors * all),
+          err_num(all), scratch(code.scratch_len()) {}
+
+    template <class Theta>
+    StagedRhs<Theta> rhs(const IntervalInputs& series, std::size_t k, Theta theta) {
+        return StagedRhs<Theta>{code, series, k, theta, u.data(), params, scratch.data()};
+    }
+};
+
+// A step of euler or rk4 from (x, S) over interval k into out, as one call
+// of the traced tangent step.
+template <ExplicitMethod M>
+struct WholeStep {
+    const CompiledGroup& code;
+    const IntervalInputs& series;
+    const double* params;
+    std::size_t n_inputs;
+    std::vector<double> su, scratch;
+
+    WholeStep(const CompiledGroup& code, const IntervalInputs& series, const Model& model)
+        : code(code), series(series), params(model.param_values().data()),
+          n_inputs(static_cast<std::size_t>(model.n_inputs())), su(step_size_at<M>(n_inputs) + 1),
+          scratch(code.scratch_len()) {}
+
+    void operator()(std::size_t k, double t0, double dt, const double* xe, double* out) {
+        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) series.at(k, M::kInputAt[i], su.data() + i * n_inputs);
+        su[step_size_at<M>(n_inputs)] = dt;
+        code.run(EvalArgs{xe, su.data(), params, t0}, out, scratch.data());
+    }
+};
+
+// The same step stage by stage: the method's own step over (x, S).
+template <ExplicitMethod M>
+struct StagedStep {
+    const IntervalInputs& series;
+    StagedBuffers buffers;
+
+    void operator()(std::size_t k, double t0, double dt, const double* xe, double* out) {
+        std::copy_n(xe, buffers.all, out);
+        auto f = buffers.rhs(series, k, FixedFractions<M>{});
+        M::step(f, buffers.all, out, t0, dt, buffers.work.data());
+    }
+};
+
 // Euler and rk4 in one pass: the tangent step's values are the step's own
 // operations in the step's order (tangent.hpp), so the states it gives are
 // simulate's bits, and the run need not be made twice. It fails where
 // simulate fails, with simulate's errors, and records what simulate records.
-template <ExplicitMethod M>
-Result<void, SimError> explicit_run(M, const Model& model, std::span<const double> x0,
-                                    std::span<const double> t, const InputSeries& series,
-                                    const Directions& dirs, const SolverOptions& options,
-                                    SensitivityResult& result) {
+template <ExplicitMethod M, class Step>
+Result<void, SimError> explicit_run(const Model& model, std::span<const double> x0, std::span<const double> t,
+                                    const Directions& dirs, const SolverOptions& options, Recording& rec,
+                                    Step& step, SensitivityResult& result) {
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
-    const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const std::size_t points = t.size();
-    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
-    const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
-        return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
-    });
-    Recording rec(model, t, series, options, MethodEntry<M>::kMethod, result.sim);
     // xe: the state, then its tangents (n x d); the step writes both into out.
-    std::vector<double> su(step_size_at<M>(n_inputs) + 1), xe(n * (1 + d)), out(n * (1 + d)),
-        scratch(code.scratch_len());
+    std::vector<double> xe(n * (1 + d)), out(n * (1 + d));
     std::copy(x0.begin(), x0.end(), xe.begin());
     std::copy_n(result.dx.data(), n * d, xe.data() + n);
     if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
@@ -268,9 +355,7 @@ Result<void, SimError> explicit_run(M, const Model& model, std::span<const doubl
     Checkpoint checkpoint(options.cancel);
     for (std::size_t k = 0; k + 1 < points; ++k) {
         if (checkpoint.stop()) return fail(SimError::cancelled());
-        for (std::size_t i = 0; i < stage_input_vectors<M>(); ++i) rec.inputs.at(k, M::kInputAt[i], su.data() + i * n_inputs);
-        su[step_size_at<M>(n_inputs)] = t[k + 1] - t[k];
-        code.run(EvalArgs{xe.data(), su.data(), model.param_values().data(), t[k]}, out.data(), scratch.data());
+        step(k, t[k], t[k + 1] - t[k], xe.data(), out.data());
         if (!all_finite(out.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[k + 1]));
         std::swap(xe, out);
         std::copy_n(xe.data() + n, n * d, result.dx.data() + (k + 1) * n * d);
@@ -281,11 +366,23 @@ Result<void, SimError> explicit_run(M, const Model& model, std::span<const doubl
     return {};
 }
 
-// Right-hand sides larger than this (in nodes) take their rk45 attempts
-// stage by stage, as simulate does: a whole attempt keeps six stages'
-// derivatives alive across the next stage, and with tangents d + 1 times as
-// many, so its code spends its time moving them in and out of registers.
-constexpr std::size_t kMaxWholeAttemptRhs = 64;
+template <ExplicitMethod M>
+Result<void, SimError> explicit_run(M, const Model& model, std::span<const double> x0,
+                                    std::span<const double> t, const InputSeries& series,
+                                    const Directions& dirs, const SolverOptions& options,
+                                    SensitivityResult& result) {
+    Recording rec(model, t, series, options, MethodEntry<M>::kMethod, result.sim);
+    if (staged(model)) {
+        StagedStep<M> step{rec.inputs, StagedBuffers(seeded_rhs_code(model, dirs), model, dirs.size(), M::kWorkVectors)};
+        return explicit_run<M>(model, x0, t, dirs, options, rec, step, result);
+    }
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup& code = derived_code(model, CodeKind::Step, MethodEntry<M>::kMethod, dirs, [&] {
+        return trace_tangent_step<M>(model.code().rhs.graph(), layout, dirs);
+    });
+    WholeStep<M> step(code, rec.inputs, model);
+    return explicit_run<M>(model, x0, t, dirs, options, rec, step, result);
+}
 
 // An rk45 attempt with tangents from (x, S) at ta with step h: the candidate
 // and its tangents (n (1 + d) values, laid out as (x, S)) into cand; returns
@@ -324,44 +421,18 @@ struct WholeAttempt {
     }
 };
 
-// Stage by stage: the method's own attempt over the n (1 + d) values of
-// (x, S), with the right-hand side's tangent graph as its right-hand side,
-// which maps (y, Y) to (f, F) in the same layout. The combinations of the
-// stages are linear, so on the tangents they are the operations the traced
-// attempt applies to them (a tangent that is zero by construction there is
-// +0.0 here, and adds nothing: a sum that starts from S never is -0.0).
+// The same attempt stage by stage: the method's own attempt over (x, S).
 struct StagedAttempt {
-    const CompiledGroup& code;
-    const IntervalInputs& inputs;
+    const IntervalInputs& series;
     const SolverOptions& options;
-    const double* params;
-    std::size_t n, all;
-    std::vector<double> u, work, err_num, scratch;
-
-    StagedAttempt(const CompiledGroup& code, const IntervalInputs& inputs, const Model& model, std::size_t d,
-                  const SolverOptions& options)
-        : code(code), inputs(inputs), options(options), params(model.param_values().data()),
-          n(static_cast<std::size_t>(model.n_states())), all(n * (1 + d)),
-          u(std::max<std::size_t>(static_cast<std::size_t>(model.n_inputs()), 1), 0.0),
-          work(Rk45Method::kWorkVectors * all), err_num(all), scratch(code.scratch_len()) {}
-
-    struct Rhs {
-        StagedAttempt& a;
-        const AttemptPlace& at;
-        double ta, h;
-        void inputs(int i) {
-            a.inputs.at(at.k, Rk45Method::stage_theta(ta, h, i, at.t0, at.span), a.u.data());
-        }
-        void operator()(const double* y, double tau, double* out) {
-            a.code.run(EvalArgs{y, a.u.data(), a.params, tau}, out, a.scratch.data());
-        }
-    };
+    std::size_t n;
+    StagedBuffers buffers;
 
     double operator()(const AttemptPlace& at, double ta, double h, const double* xe, double* cand) {
         using M = Rk45Method;
-        Rhs f{*this, at, ta, h};
-        M::attempt(f, all, xe, ta, h, work.data(), cand, err_num.data());
-        return M::error_norm(n, xe, cand, err_num.data(), options.rtol, options.atol);
+        auto f = buffers.rhs(series, at.k, [&](int i) { return M::stage_theta(ta, h, i, at.t0, at.span); });
+        M::attempt(f, buffers.all, xe, ta, h, buffers.work.data(), cand, buffers.err_num.data());
+        return M::error_norm(n, xe, cand, buffers.err_num.data(), options.rtol, options.atol);
     }
 };
 
@@ -426,23 +497,21 @@ Result<void, SimError> adaptive_run(const Model& model, std::span<const double> 
 }
 
 // rk45's attempts whole for small right-hand sides, stage by stage for
-// larger ones (kMaxWholeAttemptRhs).
+// larger ones (kMaxWholeStepRhs).
 Result<void, SimError> adaptive_run(const Model& model, std::span<const double> x0, std::span<const double> t,
                                     const InputSeries& series, const Directions& dirs,
                                     const SolverOptions& options, SensitivityResult& result) {
-    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
-    const Graph& rhs = model.code().rhs.graph();
     Recording rec(model, t, series, options, SolverMethod::Rk45, result.sim);
-    if (rhs.nodes().size() <= kMaxWholeAttemptRhs) {
-        const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs,
-                                                 [&] { return trace_tangent_attempt(rhs, layout, dirs); });
-        WholeAttempt attempt(code, rec.inputs, model, dirs.size(), options);
+    if (staged(model)) {
+        StagedAttempt attempt{rec.inputs, options, static_cast<std::size_t>(model.n_states()),
+                              StagedBuffers(seeded_rhs_code(model, dirs), model, dirs.size(), Rk45Method::kWorkVectors)};
         return adaptive_run(model, x0, t, dirs, options, rec, attempt, result);
     }
-    const CompiledGroup& code = derived_code(model, CodeKind::SeededRhs, SolverMethod::Rk45, dirs, [&] {
-        return tangent_graph(rhs, model.n_states(), dirs);
+    const SlotLayout layout{model.n_states(), model.n_inputs(), model.n_params()};
+    const CompiledGroup& code = derived_code(model, CodeKind::Attempt, SolverMethod::Rk45, dirs, [&] {
+        return trace_tangent_attempt(model.code().rhs.graph(), layout, dirs);
     });
-    StagedAttempt attempt(code, rec.inputs, model, dirs.size(), options);
+    WholeAttempt attempt(code, rec.inputs, model, dirs.size(), options);
     return adaptive_run(model, x0, t, dirs, options, rec, attempt, result);
 }
 
