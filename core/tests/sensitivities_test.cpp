@@ -304,7 +304,8 @@ std::optional<Trajectory> trajectory(const Model& m, std::span<const double> x0,
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    // An empty vector may have no storage at all, which memcmp must not see.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Random models with every operator, wrt parameters and initial state at

@@ -47,7 +47,7 @@ struct Directions {
     operator std::span<const Direction>() const { return list; }  // NOLINT: passed where a span is wanted
 };
 
-// The pieces of code a call runs besides simulate's.
+// The pieces of code a call runs.
 enum class CodeKind : std::uint8_t { Step, Attempt, SeededRhs, Linearised, Outputs };
 
 // The code of `kind` for these directions, traced and compiled on the
@@ -626,9 +626,9 @@ Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
         } else if constexpr (std::is_same_v<decltype(m), Rk45Method>) {
             return adaptive_run(model, x0, t, inputs, dirs, options, result);
         } else {
-            // The derivative follows the (sub)steps the run took.
-            // At least one record of 2 + 2 n values per interval; room for
-            // those spares the log's growth its copies.
+            // The derivative follows the (sub)steps the run took. The log
+            // holds at least one record of 2 + 2 n values per interval: room
+            // for those spares its growth the copies.
             std::vector<double> steps;
             steps.reserve((t.size() - 1) * (2 + 2 * static_cast<std::size_t>(model.n_states())));
             SolverOptions run_options = options;

@@ -10,6 +10,12 @@
 // tangents at grid point k, the step's graph maps (x_k, S_k) to
 // (x_{k+1}, S_{k+1}); S_0 is 0 for parameters and the identity for the
 // initial state. The step size is held: grids are not differentiated.
+// Large right-hand sides take the same step stage by stage over (x, S)
+// instead, with the tangent graph of the right-hand side; rk45 differentiates
+// each accepted attempt likewise, midpoint each converged (sub)step by the
+// implicit function theorem. Euler, rk4 and rk45 make their run in the same
+// pass (the values are the step's own operations, so "x" has simulate's
+// bits); midpoint runs simulate first.
 
 #include <cstddef>
 #include <span>
