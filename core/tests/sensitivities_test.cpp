@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,26 +82,56 @@ std::pair<Mat, Mat> step_matrix(SolverMethod method, const Mat& a, const Mat& da
     return {m, dm};
 }
 
+// Decays dx_i/dt = -p x_i, i < n, of one parameter: from 32 states on the
+// right-hand side is large enough for attempts taken stage by stage.
+std::string decays(std::size_t n) {
+    std::string rhs;
+    for (std::size_t i = 0; i < n; ++i)
+        rhs += std::string(i ? ", " : "") + R"(["mul", ["neg", ["ref", )" + std::to_string(n) + R"(]], ["ref", )" +
+               std::to_string(i) + "]]";
+    std::string grad;
+    for (std::size_t i = 0; i < n; ++i) grad += std::string(i ? ", " : "") + R"(["const", 0])";
+    return R"({"n_states": )" + std::to_string(n) + R"(, "n_inputs": 0, "n_params": 1, "param_values": [0.7], "rhs": [)" +
+           rhs + R"(], "energy": ["const", 0], "grad_H": [)" + grad +
+           R"(], "port_outputs": [], "port_values": [], "outputs": [], "output_names": []})";
+}
+
 TEST(Sensitivities, DecayMatchesTheDiscreteSchemesDerivative) {
-    const Model m = load(kDecay);
-    const double p = 0.7, x0 = 1.3;
-    for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
-        auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, method, {}, SensitivityWrt::Both);
-        ASSERT_TRUE(r.ok()) << r.error().text();
-        ASSERT_EQ(2u, r->directions);
-        double x = x0, dp = 0.0, dx0 = 1.0;
-        for (std::size_t k = 0; k < kGrid.size(); ++k) {
-            EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
-            EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
-            // y = p x: dy/dp = x + p dx/dp.
-            EXPECT_TRUE(close(r->doutputs[k * 2 + 0], r->sim.x[k] + p * dp)) << k;
-            EXPECT_TRUE(close(r->doutputs[k * 2 + 1], p * dx0)) << k;
-            if (k + 1 == kGrid.size()) break;
-            const double h = kGrid[k + 1] - kGrid[k];
-            const auto [g, dg] = step_matrix(method, Mat{{{-p, 0}, {0, 0}}}, Mat{{{-1, 0}, {0, 0}}}, h);
-            dp = g[0][0] * dp + dg[0][0] * x;
-            dx0 = g[0][0] * dx0;
-            x = r->sim.x[k + 1];
+    const double p = 0.7;
+    // One state with the output p x (a whole step in one call), and forty
+    // states (stage by stage).
+    for (const std::string& doc : {kDecay, decays(40)}) {
+        const Model m = load(doc);
+        const std::size_t n = static_cast<std::size_t>(m.n_states()), d = n + 1;
+        std::vector<double> x0(n);
+        for (std::size_t i = 0; i < n; ++i) x0[i] = 1.3 - 0.1 * static_cast<double>(i);
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4}) {
+            auto r = simulate_sensitivities(m, x0, kGrid, {}, method, {}, SensitivityWrt::Both);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            ASSERT_EQ(d, r->directions);
+            auto plain = simulate(m, x0, kGrid, {}, method, {});
+            ASSERT_TRUE(plain.ok());
+            ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+            std::vector<double> dp(n, 0.0), dx0(n, 1.0);
+            for (std::size_t k = 0; k < kGrid.size(); ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t at = (k * n + i) * d;
+                    EXPECT_TRUE(close(r->dx[at], dp[i])) << "d/dp of " << i << " at point " << k;
+                    EXPECT_TRUE(close(r->dx[at + 1 + i], dx0[i])) << "d/dx0 of " << i << " at point " << k;
+                }
+                if (n == 1) {
+                    // y = p x: dy/dp = x + p dx/dp.
+                    EXPECT_TRUE(close(r->doutputs[k * 2 + 0], r->sim.x[k] + p * dp[0])) << k;
+                    EXPECT_TRUE(close(r->doutputs[k * 2 + 1], p * dx0[0])) << k;
+                }
+                if (k + 1 == kGrid.size()) break;
+                const double h = kGrid[k + 1] - kGrid[k];
+                const auto [g, dg] = step_matrix(method, Mat{{{-p, 0}, {0, 0}}}, Mat{{{-1, 0}, {0, 0}}}, h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    dp[i] = g[0][0] * dp[i] + dg[0][0] * r->sim.x[k * n + i];
+                    dx0[i] = g[0][0] * dx0[i];
+                }
+            }
         }
     }
 }
@@ -191,36 +222,46 @@ TEST(Sensitivities, TheTangentStepGivesTheStepsOwnBits) {
 }
 
 TEST(Sensitivities, AdaptiveDecayDifferentiatesEveryAcceptedAttemptWithItsStepHeld) {
-    const Model m = load(kDecay);
-    const double p = 0.7, x0 = 1.3;
-    SolverOptions options;
-    options.rtol = 1e-12;
-    options.atol = 1e-14;
-    std::vector<double> attempts;
-    options.accepted_attempts = &attempts;
-    auto plain = simulate(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options);
-    ASSERT_TRUE(plain.ok());
-    options.accepted_attempts = nullptr;
-    auto r = simulate_sensitivities(m, std::vector<double>{x0}, kGrid, {}, SolverMethod::Rk45, options,
-                                    SensitivityWrt::Both);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
-    ASSERT_GT(attempts.size() / 5, kGrid.size());  // substeps inside the intervals
-    // The fifth-order solution of Dormand-Prince multiplies x by
-    // R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24 + z^5/120 + z^6/600, z = -p h.
-    double dp = 0.0, dx0 = 1.0;
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < kGrid.size(); ++k) {
-        EXPECT_TRUE(close(r->dx[k * 2 + 0], dp)) << "d/dp at point " << k;
-        EXPECT_TRUE(close(r->dx[k * 2 + 1], dx0)) << "d/dx0 at point " << k;
-        while (next < attempts.size() && attempts[next] == kGrid[k]) {
-            const double h = attempts[next + 3], x = attempts[next + 4], z = -p * h;
-            const double g = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 120 +
-                             std::pow(z, 6) / 600;
-            const double dg = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 100;
-            dp = g * dp - h * dg * x;
-            dx0 = g * dx0;
-            next += 5;
+    const double p = 0.7;
+    // One state (a whole attempt in one call) and forty (stage by stage).
+    for (std::size_t n : {1, 40}) {
+        const Model m = load(decays(n));
+        ASSERT_EQ(n > 1, m.code().rhs.graph().nodes().size() > 64);
+        std::vector<double> x0(n);
+        for (std::size_t i = 0; i < n; ++i) x0[i] = 1.3 - 0.1 * static_cast<double>(i);
+        SolverOptions options;
+        options.rtol = 1e-12;
+        options.atol = 1e-14;
+        std::vector<double> attempts;
+        options.accepted_attempts = &attempts;
+        auto plain = simulate(m, x0, kGrid, {}, SolverMethod::Rk45, options);
+        ASSERT_TRUE(plain.ok());
+        options.accepted_attempts = nullptr;
+        auto r = simulate_sensitivities(m, x0, kGrid, {}, SolverMethod::Rk45, options, SensitivityWrt::Both);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_EQ(0, std::memcmp(plain->x.data(), r->sim.x.data(), plain->x.size() * sizeof(double)));
+        const std::size_t record = 4 + n, d = 1 + n;
+        ASSERT_GT(attempts.size() / record, kGrid.size());  // substeps inside the intervals
+        // The fifth-order solution of Dormand-Prince multiplies x by
+        // R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24 + z^5/120 + z^6/600, z = -p h.
+        std::vector<double> dp(n, 0.0), dx0(n, 1.0);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < kGrid.size(); ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_TRUE(close(r->dx[(k * n + i) * d + 0], dp[i])) << "d/dp of " << i << " at point " << k;
+                EXPECT_TRUE(close(r->dx[(k * n + i) * d + 1 + i], dx0[i])) << "d/dx0 of " << i << " at point " << k;
+            }
+            while (next < attempts.size() && attempts[next] == kGrid[k]) {
+                const double h = attempts[next + 3], z = -p * h;
+                const double g = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 120 +
+                                 std::pow(z, 6) / 600;
+                const double dg = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24 + std::pow(z, 5) / 100;
+                for (std::size_t i = 0; i < n; ++i) {
+                    dp[i] = g * dp[i] - h * dg * attempts[next + 4 + i];
+                    dx0[i] = g * dx0[i];
+                }
+                next += record;
+            }
         }
     }
 }
@@ -263,7 +304,8 @@ std::optional<Trajectory> trajectory(const Model& m, std::span<const double> x0,
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    // An empty vector may have no storage at all, which memcmp must not see.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Random models with every operator, wrt parameters and initial state at
@@ -308,6 +350,17 @@ TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajector
                 ++runs;
                 ASSERT_TRUE(same_bits(plain->x, r->sim.x)) << label;
                 ASSERT_TRUE(same_bits(plain->outputs, r->sim.outputs)) << label;
+                ASSERT_TRUE(same_bits(plain->u, r->sim.u)) << label;
+                ASSERT_TRUE(same_bits(plain->energy, r->sim.energy)) << label;
+                ASSERT_TRUE(same_bits(plain->supplied_power, r->sim.supplied_power)) << label;
+                ASSERT_EQ(plain->t.size(), r->sim.t.size());
+                const SimStats& a = plain->stats;
+                const SimStats& b = r->sim.stats;
+                ASSERT_EQ(std::vector<std::uint64_t>({a.steps, a.rhs_evals, a.newton_iterations, a.jacobian_evals,
+                                                      a.rejected_steps}),
+                          std::vector<std::uint64_t>({b.steps, b.rhs_evals, b.newton_iterations, b.jacobian_evals,
+                                                      b.rejected_steps}))
+                    << label;
                 // rk45's step sequence moves with the parameters: its derivative
                 // holds the steps, which differences cannot.
                 if (method == SolverMethod::Rk45) continue;
@@ -361,6 +414,40 @@ TEST(Sensitivities, RandomModelsAgreeWithCentralDifferencesOfTheEnginesTrajector
     EXPECT_GT(compared, 5000);  // the comparison is not vacuous
 }
 
+// A run that fails gives simulate's error, whichever way the call makes its
+// run: a state that overflows, a non-finite initial state, an rk45 attempt
+// limit, a non-finite error estimate.
+TEST(Sensitivities, FailedRunsGiveSimulatesErrors) {
+    // dx/dt = p x^2 blows up at t = 1 / (p x0).
+    const std::string blowup =
+        R"({"n_states": 1, "n_inputs": 0, "n_params": 1, "param_values": [1.0],
+            "rhs": [["mul", ["ref", 1], ["mul", ["ref", 0], ["ref", 0]]]],
+            "energy": ["const", 0], "grad_H": [["const", 0]], "port_outputs": [], "port_values": [],
+            "outputs": [["ref", 0]], "output_names": ["y"]})";
+    const Model m = load(blowup);
+    std::vector<double> t;
+    for (int k = 0; k <= 100; ++k) t.push_back(0.1 * k);
+    struct Case {
+        double x0;
+        std::uint64_t max_substeps;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case c : {Case{1.0, 1000000}, Case{nan, 1000000}, Case{1.0, 3}, Case{1e300, 1000000}}) {
+        for (SolverMethod method : {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45, SolverMethod::Midpoint}) {
+            SolverOptions options;
+            options.max_substeps = c.max_substeps;
+            const std::vector<double> x0{c.x0};
+            auto plain = simulate(m, x0, t, {}, method, options);
+            auto r = simulate_sensitivities(m, x0, t, {}, method, options, SensitivityWrt::Both);
+            const std::string label = std::string(solver_method_name(method)) + " from " + std::to_string(c.x0) +
+                                      ", at most " + std::to_string(c.max_substeps) + " substeps";
+            ASSERT_FALSE(plain.ok()) << label;
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_EQ(plain.error().display(), r.error().display()) << label;
+        }
+    }
+}
+
 // The traced and compiled code is kept with the model's code after the first
 // call: later calls, with other directions or other parameter values, from
 // copies and from other threads, must get what a fresh model gives.
@@ -393,13 +480,13 @@ TEST(Sensitivities, KeptCodeGivesWhatAFreshModelGives) {
         }
         // Two threads asking for the code at once, on a model that has none yet.
         const Model cold = load(kLinear2);
-        std::vector<double> a, b;
+        ResultVector a, b;
         std::thread other_thread([&] {
             a = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
         });
         b = simulate_sensitivities(cold, x0, kGrid, inputs, method, {}, SensitivityWrt::Both)->dx;
         other_thread.join();
-        const std::vector<double> want = fresh(method, SensitivityWrt::Both, false);
+        const ResultVector want = fresh(method, SensitivityWrt::Both, false);
         EXPECT_TRUE(same_bits(a, want));
         EXPECT_TRUE(same_bits(b, want));
     }

@@ -228,6 +228,20 @@ TEST(TangentRules, ZeroTangentsStayZeroWherePartialsAreInfinite) {
         EXPECT_TRUE(same_bits(c.want, seeded_tangent(c.expr, c.x, c.seed, c.p))) << c.expr;
 }
 
+// A constant exponent: the slope e pow(a, e - 1) bit for bit, at ordinary
+// points, signed zeros, infinities and NaN (pow(a, 1) is a itself, the
+// square's slope included).
+TEST(TangentRules, ConstantExponentsGiveTheClosedFormSlopesBits) {
+    for (const char* e : {"2.0", "3.0", "0.5", "1.0", "-1.0", "0.0"}) {
+        const std::string expr = std::string(R"(["pow", ["ref", 0], ["const", )") + e + "]]";
+        const double ev = std::stod(e);
+        for (double a : kPoints) {
+            const double want = ev == 0.0 ? 0.0 : ev * spec_pow(a, ev - 1.0);
+            EXPECT_TRUE(same_bits(want, seeded_tangent(expr.c_str(), a, 1.0, 0.0))) << expr << " at " << a;
+        }
+    }
+}
+
 // A right-hand side with parameters: its seeded tangents are J_x S + J_p.
 constexpr const char* kLinearised =
     R"({"n_states": 2, "n_inputs": 1, "n_params": 2, "param_values": [0.7, -1.3],

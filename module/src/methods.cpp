@@ -458,11 +458,12 @@ PyObject* simulate_body(const Model& model, const Arguments& a) {
 // ---- simulate_sensitivities ------------------------------------------------------
 
 // Columns [first, first + width) of the directions of every row of a
-// rows x directions block.
-std::vector<double> direction_columns(const std::vector<double>& all, std::size_t directions,
-                                      std::size_t first, std::size_t width) {
+// rows x directions block; all of them are the block itself, handed over.
+ResultVector direction_columns(ResultVector& all, std::size_t directions, std::size_t first,
+                               std::size_t width) {
+    if (first == 0 && width == directions) return std::move(all);
     const std::size_t rows = directions > 0 ? all.size() / directions : 0;
-    std::vector<double> out(checked_product({rows, width}));
+    ResultVector out(checked_product({rows, width}));
     for (std::size_t r = 0; r < rows; ++r)
         std::copy_n(all.data() + r * directions + first, width, out.data() + r * width);
     return out;

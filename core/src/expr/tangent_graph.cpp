@@ -165,7 +165,10 @@ void TangentRules::pow(std::uint32_t a, std::uint32_t e, const std::uint32_t* da
         // pow(a, 0) is 1 for every a: slope 0, where 0 * pow(a, -1) is
         // NaN at a zero, infinite or NaN base.
         const std::uint32_t lowered = b_.node(OpCode::Sub, e, one_);
-        pa = b_.node(OpCode::Where, e, b_.node(OpCode::Mul, e, b_.node(OpCode::Pow, a, lowered)), e);
+        // pow(a, 1) is a for every a (the exact result, which pow returns):
+        // the slope of a square then costs no call.
+        const std::uint32_t power = lowered == one_ ? a : b_.node(OpCode::Pow, a, lowered);
+        pa = b_.node(OpCode::Where, e, b_.node(OpCode::Mul, e, power), e);
     }
     // A power of zero (a zero base under a positive exponent) stays zero
     // as the exponent moves: its slope is 0, where v log(a) is 0 * -inf.

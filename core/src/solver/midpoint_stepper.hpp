@@ -204,10 +204,16 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
         if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
         if (res <= tol) {
             if (options.accepted_attempts != nullptr) [[unlikely]] {
+                // Grown once, then written in place: an insert per part
+                // costs a small model more than its whole record.
                 std::vector<double>& log = *options.accepted_attempts;
-                log.insert(log.end(), {t, dt});
-                log.insert(log.end(), x, x + n);
-                log.insert(log.end(), xm, xm + n);
+                const std::size_t at = log.size();
+                log.resize(at + 2 + 2 * n);
+                double* record = log.data() + at;
+                record[0] = t;
+                record[1] = dt;
+                for (std::size_t i = 0; i < n; ++i) record[2 + i] = x[i];
+                for (std::size_t i = 0; i < n; ++i) record[2 + n + i] = xm[i];
             }
             for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
             return Why::None;

@@ -10,12 +10,19 @@
 // tangents at grid point k, the step's graph maps (x_k, S_k) to
 // (x_{k+1}, S_{k+1}); S_0 is 0 for parameters and the identity for the
 // initial state. The step size is held: grids are not differentiated.
+// Large right-hand sides take the same step stage by stage over (x, S)
+// instead, with the tangent graph of the right-hand side; rk45 differentiates
+// each accepted attempt likewise, midpoint each converged (sub)step by the
+// implicit function theorem. Euler, rk4 and rk45 make their run in the same
+// pass (the values are the step's own operations, so "x" has simulate's
+// bits); midpoint runs simulate first.
 
 #include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/recycled_blocks.hpp"
 #include "common/result.hpp"
 #include "expr/graph.hpp"
 #include "expr/tangent_graph.hpp"
@@ -37,8 +44,9 @@ struct SensitivityResult {
     // The directions: the n_params parameters first (when covered), then the
     // n_states initial states (when covered).
     std::size_t directions = 0;
-    std::vector<double> dx;        // len(t) x n_states x directions
-    std::vector<double> doutputs;  // len(t) x outputs x directions; empty when outputs are not recorded
+    // Recycled as simulate's results are: a fit's calls ask for blocks of one size.
+    ResultVector dx;        // len(t) x n_states x directions
+    ResultVector doutputs;  // len(t) x outputs x directions; empty when outputs are not recorded
 };
 
 Result<SensitivityResult, SimError> simulate_sensitivities(const Model& model,
