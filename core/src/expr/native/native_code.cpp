@@ -31,11 +31,13 @@
 #endif
 
 #ifdef VELMO_NATIVE
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <math.h>
 #include <new>
 #include <unordered_map>
@@ -45,6 +47,7 @@
 #include <xbyak/xbyak.h>
 
 #include "expr/operators.hpp"
+#include "expr/piecewise.hpp"
 #endif
 
 namespace velmo {
@@ -169,6 +172,11 @@ private:
     void emit_select(std::uint32_t id, const GraphNode& g);
     template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
+    bool inline_piecewise(const GraphNode& g) const;
+    void emit_piecewise(std::uint32_t id, const GraphNode& g);
+    struct SegmentSearch;
+    void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
+    void emit_segment(SegmentSearch& search, std::size_t s);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
     std::size_t emit_body();
@@ -578,6 +586,12 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
 // in xmm0, xmm1, ..., a piecewise table's address first (rdi or rcx).
 template <class Op>
 void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
+    if constexpr (Op::table) {
+        if (inline_piecewise(g)) {
+            emit_piecewise(id, g);
+            return;
+        }
+    }
     constexpr int k = Op::takes;
     // Four: the arguments Windows passes in registers (System V takes eight).
     static_assert(k >= 1 && k <= 4, "a call's operands go in xmm0-xmm3");
@@ -634,6 +648,86 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
     load(r, home(id));
     holder_[r] = kTemp;
     finish_node(id, r);
+}
+
+// ---- pw in scalar code: the search of eval_piecewise (piecewise.cpp) as
+// branches on the knots, each segment's polynomial after its branch. The
+// comparisons are the C++ function's, in its order, with the midpoints its
+// loop takes, so that every x (knots repeated or infinite included) lands in
+// the same segment; the arithmetic is its instructions with their operands
+// in the same places, so that even NaN coefficients give the same NaN. Inline,
+// the values live in registers across it, where a call would store them all.
+
+// Beyond this many segments the branches would outgrow the call.
+constexpr std::size_t kMaxInlineSegments = 64;
+
+bool Generator::inline_piecewise(const GraphNode& g) const {
+    return g.op == OpCode::Pw && !lanes() &&
+           graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
+}
+
+struct Generator::SegmentSearch {
+    const PiecewiseTable& table;
+    Xbyak::Xmm x, d, acc;
+    std::deque<Xbyak::Label> segment;  // the entry of each segment's polynomial
+    Xbyak::Label done;
+};
+
+// Segment s: d = x - k[s]; acc = c2 * d + c1; d = d * acc + c0.
+void Generator::emit_segment(SegmentSearch& search, std::size_t s) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const std::array<double, 3>& c = search.table.coefs[s];
+    L(search.segment[s]);
+    movapd(search.d, search.x);
+    subsd(search.d, constant(bits(search.table.knots[s])));
+    movsd(search.acc, constant(bits(c[2])));
+    mulsd(search.acc, search.d);
+    addsd(search.acc, constant(bits(c[1])));
+    mulsd(search.d, search.acc);
+    addsd(search.d, constant(bits(c[0])));
+    jmp(search.done, T_NEAR);
+}
+
+// x is known to lie in [k[lo], k[hi]): the loop's halving, unrolled.
+void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi) {
+    if (hi - lo <= 1) {
+        emit_segment(search, lo);
+        return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    Xbyak::Label upper;
+    ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(search.table.knots[mid])));
+    jae(upper, T_NEAR);  // k[mid] <= x
+    emit_search(search, lo, mid);
+    L(upper);
+    emit_search(search, mid, hi);
+}
+
+void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
+    const PiecewiseTable& table = graph_->tables()[g.index];
+    const std::size_t m = table.knots.size() - 1;
+    const int x = reg_for(g.in[0]);
+    const int d = alloc_reg();
+    holder_[d] = kTemp;
+    const int acc = alloc_reg();
+    holder_[acc] = kTemp;
+    SegmentSearch search{table, Xbyak::Xmm(x), Xbyak::Xmm(d), Xbyak::Xmm(acc), {}, {}};
+    search.segment.resize(m);
+    Xbyak::Label nan;
+    ucomisd(search.x, search.x);
+    jp(nan, T_NEAR);
+    if (m > 1) {
+        ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(table.knots[m])));
+        jae(search.segment[m - 1], T_NEAR);
+        ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(table.knots[1])));
+        jb(search.segment[0], T_NEAR);
+        emit_search(search, 1, m);
+    }
+    emit_segment(search, 0);
+    L(nan);
+    movsd(search.d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
+    L(search.done);
+    finish_node(id, d);
 }
 
 // A constant or argument that is itself a result.
@@ -801,7 +895,7 @@ std::size_t Generator::emit_body() {
     calls_ = false;
     bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
     for (const GraphNode& g : *nodes_) {
-        calls_ = calls_ || is_call(g.op);
+        calls_ = calls_ || (is_call(g.op) && !inline_piecewise(g));
         if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
     }
     const std::vector<Xbyak::Reg64> saved = bases_to_save(uses);
@@ -887,6 +981,12 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
+        // Scalar pw code: a branch, a polynomial and four constants per segment.
+        if (width == 1) {
+            for (const GraphNode& node : g->nodes()) {
+                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 160;
+            }
+        }
     }
     // Generated in ordinary memory, then copied to executable pages (the code
     // is position-independent: jumps and constants are relative, calls and
