@@ -177,6 +177,8 @@ private:
     struct SegmentSearch;
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
+    std::size_t jump_ahead(int condition);
+    void land(std::size_t jump);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
     std::size_t emit_body();
@@ -657,6 +659,11 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
 // the same segment; the arithmetic is its instructions with their operands
 // in the same places, so that even NaN coefficients give the same NaN. Inline,
 // the values live in registers across it, where a call would store them all.
+// The knots and coefficients are read where the table keeps them (as the call
+// reads its table), through two registers that no base uses: rax and r9,
+// caller-saved on both platforms and taken by nothing else in scalar code.
+// Its many forward branches are patched by hand (jump_ahead, land): Xbyak's
+// labels would cost a table this size more loading time than its search.
 
 // Beyond this many segments the branches would outgrow the call.
 constexpr std::size_t kMaxInlineSegments = 64;
@@ -666,26 +673,50 @@ bool Generator::inline_piecewise(const GraphNode& g) const {
            graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
 }
 
+// The condition codes of the near conditional jumps (0x0f 0x80+cc).
+constexpr int kJumpBelow = 0x2, kJumpAboveOrEqual = 0x3, kJumpParity = 0xa, kJumpAlways = -1;
+
+// A near jump whose target is the code emitted when land() is called with
+// what this returns (the end of the jump).
+std::size_t Generator::jump_ahead(int condition) {
+    if (condition == kJumpAlways) {
+        db(0xe9);
+    } else {
+        db(0x0f);
+        db(0x80 | condition);
+    }
+    dd(0);
+    return getSize();
+}
+
+void Generator::land(std::size_t jump) {
+    rewrite(jump - 4, static_cast<std::uint32_t>(getSize() - jump), 4);
+}
+
 struct Generator::SegmentSearch {
     const PiecewiseTable& table;
+    Xbyak::Reg64 knots, coefs;
     Xbyak::Xmm x, d, acc;
-    std::deque<Xbyak::Label> segment;  // the entry of each segment's polynomial
-    Xbyak::Label done;
+    std::size_t to_first = 0, to_last = 0;  // the range checks' jumps, if any
+    std::vector<std::size_t> to_done;
 };
 
 // Segment s: d = x - k[s]; acc = c2 * d + c1; d = d * acc + c0.
 void Generator::emit_segment(SegmentSearch& search, std::size_t s) {
-    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-    const std::array<double, 3>& c = search.table.coefs[s];
-    L(search.segment[s]);
+    const auto c = [&](int j) {
+        return ptr[search.coefs + static_cast<int>(s * sizeof(std::array<double, 3>)) + 8 * j];
+    };
+    const std::size_t last = search.table.coefs.size() - 1;
+    if (s == 0 && search.to_first != 0) land(search.to_first);
+    if (s == last && search.to_last != 0) land(search.to_last);
     movapd(search.d, search.x);
-    subsd(search.d, constant(bits(search.table.knots[s])));
-    movsd(search.acc, constant(bits(c[2])));
+    subsd(search.d, ptr[search.knots + static_cast<int>(s * 8)]);
+    movsd(search.acc, c(2));
     mulsd(search.acc, search.d);
-    addsd(search.acc, constant(bits(c[1])));
+    addsd(search.acc, c(1));
     mulsd(search.d, search.acc);
-    addsd(search.d, constant(bits(c[0])));
-    jmp(search.done, T_NEAR);
+    addsd(search.d, c(0));
+    search.to_done.push_back(jump_ahead(kJumpAlways));
 }
 
 // x is known to lie in [k[lo], k[hi]): the loop's halving, unrolled.
@@ -695,11 +726,10 @@ void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t h
         return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
-    Xbyak::Label upper;
-    ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(search.table.knots[mid])));
-    jae(upper, T_NEAR);  // k[mid] <= x
+    ucomisd(search.x, ptr[search.knots + static_cast<int>(mid * 8)]);
+    const std::size_t upper = jump_ahead(kJumpAboveOrEqual);  // k[mid] <= x
     emit_search(search, lo, mid);
-    L(upper);
+    land(upper);
     emit_search(search, mid, hi);
 }
 
@@ -711,22 +741,23 @@ void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
     holder_[d] = kTemp;
     const int acc = alloc_reg();
     holder_[acc] = kTemp;
-    SegmentSearch search{table, Xbyak::Xmm(x), Xbyak::Xmm(d), Xbyak::Xmm(acc), {}, {}};
-    search.segment.resize(m);
-    Xbyak::Label nan;
+    SegmentSearch search{table, rax, r9, Xbyak::Xmm(x), Xbyak::Xmm(d), Xbyak::Xmm(acc), 0, 0, {}};
+    search.to_done.reserve(m);
     ucomisd(search.x, search.x);
-    jp(nan, T_NEAR);
+    const std::size_t nan = jump_ahead(kJumpParity);
+    mov(search.knots, reinterpret_cast<std::uintptr_t>(table.knots.data()));
+    mov(search.coefs, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
     if (m > 1) {
-        ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(table.knots[m])));
-        jae(search.segment[m - 1], T_NEAR);
-        ucomisd(search.x, constant(std::bit_cast<std::uint64_t>(table.knots[1])));
-        jb(search.segment[0], T_NEAR);
+        ucomisd(search.x, ptr[search.knots + static_cast<int>(m * 8)]);
+        search.to_last = jump_ahead(kJumpAboveOrEqual);
+        ucomisd(search.x, ptr[search.knots + 8]);
+        search.to_first = jump_ahead(kJumpBelow);
         emit_search(search, 1, m);
     }
     emit_segment(search, 0);
-    L(nan);
+    land(nan);
     movsd(search.d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
-    L(search.done);
+    for (std::size_t jump : search.to_done) land(jump);
     finish_node(id, d);
 }
 
@@ -981,10 +1012,10 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
-        // Scalar pw code: a branch, a polynomial and four constants per segment.
+        // Scalar pw code: a branch and a polynomial per segment.
         if (width == 1) {
             for (const GraphNode& node : g->nodes()) {
-                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 160;
+                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 96;
             }
         }
     }
