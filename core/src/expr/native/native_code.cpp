@@ -178,6 +178,7 @@ private:
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
     std::size_t jump_ahead(int condition);
+    void compare_knot(int x, std::size_t i);
     void land(std::size_t jump);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
@@ -653,17 +654,17 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
 }
 
 // ---- pw in scalar code: the search of eval_piecewise (piecewise.cpp) as
-// branches on the knots, each segment's polynomial after its branch. The
-// comparisons are the C++ function's, in its order, with the midpoints its
-// loop takes, so that every x (knots repeated or infinite included) lands in
-// the same segment; the arithmetic is its instructions with their operands
-// in the same places, so that even NaN coefficients give the same NaN. Inline,
-// the values live in registers across it, where a call would store them all.
-// The knots and coefficients are read where the table keeps them (as the call
-// reads its table), through two registers that no base uses: rax and r9,
-// caller-saved on both platforms and taken by nothing else in scalar code.
-// Its many forward branches are patched by hand (jump_ahead, land): Xbyak's
-// labels would cost a table this size more loading time than its search.
+// branches on the knots, each ending with its segment's number, then the
+// polynomial of that segment. The comparisons are the C++ function's, in its
+// order, with the midpoints its loop takes, so that every x (knots repeated
+// or infinite included) lands in the same segment; the arithmetic is its
+// instructions with their operands in the same places, so that even NaN
+// coefficients give the same NaN. Inline, the values live in registers
+// across it, where a call would store them all. The knots and coefficients
+// are read where the table keeps them (as the call reads its table), through
+// rax and r9: caller-saved on both platforms, and no base of scalar code.
+// The forward branches are patched by hand (jump_ahead, land): Xbyak's labels
+// would cost loading more than the search does.
 
 // Beyond this many segments the branches would outgrow the call.
 constexpr std::size_t kMaxInlineSegments = 64;
@@ -680,13 +681,20 @@ constexpr int kJumpBelow = 0x2, kJumpAboveOrEqual = 0x3, kJumpParity = 0xa, kJum
 // what this returns (the end of the jump).
 std::size_t Generator::jump_ahead(int condition) {
     if (condition == kJumpAlways) {
-        db(0xe9);
+        db(0xe9, 5);
     } else {
-        db(0x0f);
-        db(0x80 | condition);
+        db(0x0f | static_cast<std::uint64_t>(0x80 | condition) << 8, 6);
     }
-    dd(0);
     return getSize();
+}
+
+// ucomisd x, [r9 + 8 i]: knot i with r9 at the knots. Spelt out, as one of
+// the search's many instructions costs loading less so.
+void Generator::compare_knot(int x, std::size_t i) {
+    const std::uint64_t rex = 0x41 | (x >= 8 ? 0x04 : 0x00);   // r9 as base, xmm8-15
+    const std::uint64_t modrm = 0x80 | (x & 7) << 3 | 0x01;  // [base + disp32]
+    db(0x66 | rex << 8 | 0x0f << 16 | 0x2e << 24 | modrm << 32, 5);
+    dd(static_cast<std::uint32_t>(i * 8));
 }
 
 void Generator::land(std::size_t jump) {
@@ -695,28 +703,18 @@ void Generator::land(std::size_t jump) {
 
 struct Generator::SegmentSearch {
     const PiecewiseTable& table;
-    Xbyak::Reg64 knots, coefs;
-    Xbyak::Xmm x, d, acc;
+    Xbyak::Xmm x;
     std::size_t to_first = 0, to_last = 0;  // the range checks' jumps, if any
-    std::vector<std::size_t> to_done;
+    std::vector<std::size_t> to_polynomial;
 };
 
-// Segment s: d = x - k[s]; acc = c2 * d + c1; d = d * acc + c0.
+// The end of the search in segment s: its number in rax.
 void Generator::emit_segment(SegmentSearch& search, std::size_t s) {
-    const auto c = [&](int j) {
-        return ptr[search.coefs + static_cast<int>(s * sizeof(std::array<double, 3>)) + 8 * j];
-    };
-    const std::size_t last = search.table.coefs.size() - 1;
     if (s == 0 && search.to_first != 0) land(search.to_first);
-    if (s == last && search.to_last != 0) land(search.to_last);
-    movapd(search.d, search.x);
-    subsd(search.d, ptr[search.knots + static_cast<int>(s * 8)]);
-    movsd(search.acc, c(2));
-    mulsd(search.acc, search.d);
-    addsd(search.acc, c(1));
-    mulsd(search.d, search.acc);
-    addsd(search.d, c(0));
-    search.to_done.push_back(jump_ahead(kJumpAlways));
+    if (s + 1 == search.table.coefs.size() && search.to_last != 0) land(search.to_last);
+    db(0xb8 | static_cast<std::uint64_t>(s) << 8, 5);  // mov eax, s
+    // Segment 0 comes last, just before the polynomial.
+    if (s != 0) search.to_polynomial.push_back(jump_ahead(kJumpAlways));
 }
 
 // x is known to lie in [k[lo], k[hi]): the loop's halving, unrolled.
@@ -726,7 +724,7 @@ void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t h
         return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
-    ucomisd(search.x, ptr[search.knots + static_cast<int>(mid * 8)]);
+    compare_knot(search.x.getIdx(), mid);
     const std::size_t upper = jump_ahead(kJumpAboveOrEqual);  // k[mid] <= x
     emit_search(search, lo, mid);
     land(upper);
@@ -737,28 +735,41 @@ void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
     const PiecewiseTable& table = graph_->tables()[g.index];
     const std::size_t m = table.knots.size() - 1;
     const int x = reg_for(g.in[0]);
-    const int d = alloc_reg();
-    holder_[d] = kTemp;
-    const int acc = alloc_reg();
-    holder_[acc] = kTemp;
-    SegmentSearch search{table, rax, r9, Xbyak::Xmm(x), Xbyak::Xmm(d), Xbyak::Xmm(acc), 0, 0, {}};
-    search.to_done.reserve(m);
+    const Xbyak::Xmm d(alloc_reg());
+    holder_[d.getIdx()] = kTemp;
+    const Xbyak::Xmm acc(alloc_reg());
+    holder_[acc.getIdx()] = kTemp;
+    SegmentSearch search{table, Xbyak::Xmm(x), 0, 0, {}};
+    search.to_polynomial.reserve(m);
     ucomisd(search.x, search.x);
     const std::size_t nan = jump_ahead(kJumpParity);
-    mov(search.knots, reinterpret_cast<std::uintptr_t>(table.knots.data()));
-    mov(search.coefs, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
+    // r9: the knots, then the coefficients.
+    mov(r9, reinterpret_cast<std::uintptr_t>(table.knots.data()));
     if (m > 1) {
-        ucomisd(search.x, ptr[search.knots + static_cast<int>(m * 8)]);
+        compare_knot(search.x.getIdx(), m);
         search.to_last = jump_ahead(kJumpAboveOrEqual);
-        ucomisd(search.x, ptr[search.knots + 8]);
+        compare_knot(search.x.getIdx(), 1);
         search.to_first = jump_ahead(kJumpBelow);
         emit_search(search, 1, m);
     }
     emit_segment(search, 0);
+    for (std::size_t jump : search.to_polynomial) land(jump);
+    // d = x - k[s]; acc = c2 * d + c1; d = d * acc + c0.
+    movapd(d, search.x);
+    subsd(d, ptr[r9 + rax * 8]);
+    static_assert(sizeof(std::array<double, 3>) == 24, "a segment's coefficients are three doubles");
+    lea(rax, ptr[rax + rax * 2]);
+    mov(r9, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
+    movsd(acc, ptr[r9 + rax * 8 + 16]);
+    mulsd(acc, d);
+    addsd(acc, ptr[r9 + rax * 8 + 8]);
+    mulsd(d, acc);
+    addsd(d, ptr[r9 + rax * 8]);
+    const std::size_t done = jump_ahead(kJumpAlways);
     land(nan);
-    movsd(search.d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
-    for (std::size_t jump : search.to_done) land(jump);
-    finish_node(id, d);
+    movsd(d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
+    land(done);
+    finish_node(id, d.getIdx());
 }
 
 // A constant or argument that is itself a result.
@@ -1012,10 +1023,10 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
-        // Scalar pw code: a branch and a polynomial per segment.
+        // Scalar pw code: a branch and a jump per segment.
         if (width == 1) {
             for (const GraphNode& node : g->nodes()) {
-                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 96;
+                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 32;
             }
         }
     }
