@@ -12,6 +12,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
+#include "solver/rk45_interval.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/step_code.hpp"
 #include "solver/steps.hpp"
@@ -218,6 +219,22 @@ struct ExplicitByStages {
     void flush(SimStats&) {}
 };
 
+// rk45 on its attempts' machine code: the interval's attempts inline in
+// the loop, the code and the run's part of its arguments fixed once.
+struct AdaptiveInCode {
+    const Run<std::size_t>& run;
+    Rk45CodeAttempt attempt;
+    double carried_step = 0.0;
+
+    const double* state() const { return run.x; }
+    Result<void, SimError> advance(std::size_t k, double t0, double t1) {
+        return rk45_interval(attempt, run.inputs, k, run.n, run.x, t0, t1, run.options, carried_step,
+                             run.ws);
+    }
+    void flush(SimStats&) {}
+};
+
+// rk45 stage by stage.
 struct Adaptive {
     const Run<std::size_t>& run;
     double carried_step = 0.0;
@@ -300,6 +317,10 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             }
             return run_grid(run, ExplicitByStages<M>{run}, record);
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
+            if (const CompiledGroup* code = step_code<M>(model, interp.source(), ws.eval)) {
+                return run_grid(run, AdaptiveInCode{run, Rk45CodeAttempt(*code, model, options, ws)},
+                                record);
+            }
             return run_grid(run, Adaptive{run}, record);
         } else {
             return with_small_dim(n, [&](auto dim) {
