@@ -101,11 +101,9 @@ struct Recorder {
 
     // The inputs of every grid point depend on the rows alone: recorded in
     // one pass before the run, not one point at a time inside it.
-    void record_inputs(std::size_t n_points) const {
+    void record_inputs() const {
         if (u == nullptr) return;
-        inputs.with_source([&](auto source) {
-            for (std::size_t i = 0; i < n_points; ++i) inputs.at_point<source()>(i, u + i * n_inputs);
-        });
+        inputs.at_every_point(u);
     }
 
     // n: the number of states (a compile-time constant for small models).
@@ -272,7 +270,6 @@ Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const R
         stepper.flush(ws.stats);
         return fail(std::move(e));
     };
-    record.record_inputs(n_points);
     record(0, run.x, run.n, t[0], ws);
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
         if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] return failed(SimError::cancelled());
@@ -300,6 +297,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite(messages::kTheState, t[0]));
     (void)inputs;
+    record.record_inputs();
     const std::size_t n = state.size();
     const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};
 
