@@ -178,7 +178,6 @@ private:
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
     std::size_t jump_ahead(int condition);
-    void compare_knot(int x, std::size_t i);
     void land(std::size_t jump);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
@@ -688,15 +687,6 @@ std::size_t Generator::jump_ahead(int condition) {
     return getSize();
 }
 
-// ucomisd x, [r9 + 8 i]: knot i with r9 at the knots. Spelt out, as one of
-// the search's many instructions costs loading less so.
-void Generator::compare_knot(int x, std::size_t i) {
-    const std::uint64_t rex = 0x41 | (x >= 8 ? 0x04 : 0x00);   // r9 as base, xmm8-15
-    const std::uint64_t modrm = 0x80 | (x & 7) << 3 | 0x01;  // [base + disp32]
-    db(0x66 | rex << 8 | 0x0f << 16 | 0x2e << 24 | modrm << 32, 5);
-    dd(static_cast<std::uint32_t>(i * 8));
-}
-
 void Generator::land(std::size_t jump) {
     rewrite(jump - 4, static_cast<std::uint32_t>(getSize() - jump), 4);
 }
@@ -712,7 +702,7 @@ struct Generator::SegmentSearch {
 void Generator::emit_segment(SegmentSearch& search, std::size_t s) {
     if (s == 0 && search.to_first != 0) land(search.to_first);
     if (s + 1 == search.table.coefs.size() && search.to_last != 0) land(search.to_last);
-    db(0xb8 | static_cast<std::uint64_t>(s) << 8, 5);  // mov eax, s
+    mov(eax, static_cast<std::uint32_t>(s));
     // Segment 0 comes last, just before the polynomial.
     if (s != 0) search.to_polynomial.push_back(jump_ahead(kJumpAlways));
 }
@@ -724,7 +714,7 @@ void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t h
         return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
-    compare_knot(search.x.getIdx(), mid);
+    ucomisd(search.x, ptr[r9 + static_cast<int>(mid * 8)]);
     const std::size_t upper = jump_ahead(kJumpAboveOrEqual);  // k[mid] <= x
     emit_search(search, lo, mid);
     land(upper);
@@ -746,9 +736,9 @@ void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
     // r9: the knots, then the coefficients.
     mov(r9, reinterpret_cast<std::uintptr_t>(table.knots.data()));
     if (m > 1) {
-        compare_knot(search.x.getIdx(), m);
+        ucomisd(search.x, ptr[r9 + static_cast<int>(m * 8)]);
         search.to_last = jump_ahead(kJumpAboveOrEqual);
-        compare_knot(search.x.getIdx(), 1);
+        ucomisd(search.x, ptr[r9 + 8]);
         search.to_first = jump_ahead(kJumpBelow);
         emit_search(search, 1, m);
     }
