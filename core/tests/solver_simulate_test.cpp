@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -315,6 +317,50 @@ INSTANTIATE_TEST_SUITE_P(
         DivergenceCase{"MidpointNaN", SolverMethod::Midpoint, kNaNAfterOne,
                        "the state became non-finite at t = 2"}),
     [](const auto& info) { return info.param.label; });
+
+// A driven, damped oscillator with a piecewise spring: every grid point's
+// state and energy written into the caller's buffers (filled with a marker
+// first) are simulate's bits, for every method and every source of inputs.
+TEST(SimulateTest, SimulateIntoWritesEveryRowSimulateReturns) {
+    const Model model = load_model(
+        R"({"n_states": 2, "n_inputs": 1, "n_params": 0, "param_values": [],
+            "rhs": [["ref", 1],
+                    ["sub", ["sub", ["ref", 2], ["mul", ["const", 0.3], ["ref", 1]]],
+                     ["pw", ["ref", 0], [-2, -1, 0, 1, 2], [[-1, 0.5, 0], [-0.5, 0.5, 0.25],
+                                                           [0, 1, 0], [1, 0.5, -0.25]]]]],
+            "energy": ["mul", ["const", 0.5], ["add", ["mul", ["ref", 0], ["ref", 0]],
+                                                      ["mul", ["ref", 1], ["ref", 1]]]]})");
+    std::vector<double> t, rows;
+    for (int i = 0; i <= 40; ++i) {
+        t.push_back(0.125 * i);
+        rows.push_back(std::sin(0.3 * i));
+    }
+    const std::vector<double> x0{0.5, -0.25};
+    for (SolverMethod method :
+         {SolverMethod::Euler, SolverMethod::Rk4, SolverMethod::Rk45, SolverMethod::Midpoint}) {
+        for (int source = 0; source < 3; ++source) {
+            InputSeries inputs;
+            inputs.interp = source == 2 ? InputInterp::Linear : InputInterp::Hold;
+            if (source > 0) inputs.rows = std::span<const double>(rows);
+            SolverOptions options;
+            options.record_energy = true;
+            auto whole = simulate(model, x0, t, inputs, method, options);
+            ASSERT_TRUE(whole.ok()) << whole.error().display();
+            std::vector<double> x(t.size() * 2, -12345.678), energy(t.size(), -12345.678);
+            auto into = simulate_into(model, x0, t, inputs, method, options, Trajectory{x, energy});
+            ASSERT_TRUE(into.ok()) << into.error().display();
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(whole->x[i]), std::bit_cast<std::uint64_t>(x[i]))
+                    << "method " << static_cast<int>(method) << ", source " << source << ", value " << i;
+            }
+            for (std::size_t i = 0; i < energy.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(whole->energy[i]),
+                          std::bit_cast<std::uint64_t>(energy[i]))
+                    << "method " << static_cast<int>(method) << ", source " << source << ", point " << i;
+            }
+        }
+    }
+}
 
 TEST(SimulateTest, StepFailureIsReturnedAsIs) {
     const Model model = load_model(linear_model(-2.0));

@@ -118,6 +118,15 @@ public:
         with_source([&](auto source) VELMO_LAMBDA_INLINE { at_point<source()>(i, out); });
     }
 
+    // at_point of every grid point, row after row (n_inputs values each):
+    // the interior points without the test for the last one.
+    void at_every_point(double* out) const {
+        with_source([&](auto source) {
+            for (std::size_t i = 0; i < last_row_; ++i) at<source()>(i, 0.0, out + i * n_inputs_);
+            at_point<source()>(last_row_, out + last_row_ * n_inputs_);
+        });
+    }
+
 private:
     static InputSource source_of(const double* rows, InputInterp interp) {
         if (rows == nullptr) return InputSource::Absent;

@@ -12,6 +12,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/midpoint_stepper.hpp"
 #include "solver/number_format.hpp"
+#include "solver/rk45_interval.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/step_code.hpp"
 #include "solver/steps.hpp"
@@ -95,7 +96,15 @@ struct Recorder {
     std::size_t n_inputs = 0;
     std::size_t n_outputs = 0;
 
-    bool needs_inputs() const { return u != nullptr || supplied_power != nullptr || outputs != nullptr; }
+    // Whether a grid point's quantities read its inputs.
+    bool needs_inputs() const { return code != nullptr || supplied_power != nullptr || outputs != nullptr; }
+
+    // The inputs of every grid point depend on the rows alone: recorded in
+    // one pass before the run, not one point at a time inside it.
+    void record_inputs() const {
+        if (u == nullptr) return;
+        inputs.at_every_point(u);
+    }
 
     // n: the number of states (a compile-time constant for small models).
     // Inlined into the loop, where a call per grid point costs small models
@@ -105,9 +114,10 @@ struct Recorder {
                                         SolverWorkspace& ws) const {
         double* ui = ws.u.data();
         if (needs_inputs()) inputs.at_point(i, ui);
-        for (std::size_t j = 0; j < n; ++j) x[i * n + j] = state[j];
-        if (u != nullptr) {
-            for (std::size_t j = 0; j < n_inputs; ++j) u[i * n_inputs + j] = ui[j];
+        // A stepper may have written the state in its row already.
+        double* row = x + i * n;
+        if (state != row) {
+            for (std::size_t j = 0; j < n; ++j) row[j] = state[j];
         }
         if (code != nullptr) {
             double* rec = ws.recorded.data();
@@ -159,27 +169,30 @@ struct Run {
 // computes the inputs of its stages from the interval's rows (step_code.hpp).
 // Everything the step needs sits in the stepper, which the loop keeps in
 // locals (see Recorder).
+// The code writes each new state straight into its row of the trajectory
+// (`rows`), which is then the state the next step reads: no copy back.
 template <ExplicitMethod M, class Dim>
 struct ExplicitInCode {
     const CompiledGroup* code;
     IntervalInputs inputs;
-    double* x;
-    double* x_new;  // the code reads x while it writes the new state
+    const double* x;
+    double* rows;
     double* su;
     const double* params;
     double* scratch;
     Dim n;
     std::uint64_t steps = 0;
 
-    ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code)
-        : code(&code), inputs(run.inputs), x(run.x), x_new(run.ws.step_outputs.data()),
-          su(run.ws.step_inputs.data()), params(run.model.param_values().data()),
-          scratch(run.ws.eval.values.data()), n(run.n) {}
+    ExplicitInCode(const Run<Dim>& run, const CompiledGroup& code, double* rows)
+        : code(&code), inputs(run.inputs), x(run.x), rows(rows), su(run.ws.step_inputs.data()),
+          params(run.model.param_values().data()), scratch(run.ws.eval.values.data()), n(run.n) {}
 
+    const double* state() const { return x; }
     Result<void, SimError> advance(std::size_t k, double t0, double t1) {
+        double* next = rows + (k + 1) * n;
         su[inputs.rows_of_interval(k, su)] = t1 - t0;
-        code->run(EvalArgs{x, su, params, t0}, x_new, scratch);
-        for (std::size_t i = 0; i < n; ++i) x[i] = x_new[i];
+        code->run(EvalArgs{x, su, params, t0}, next, scratch);
+        x = next;
         ++steps;
         return {};
     }
@@ -195,6 +208,7 @@ template <ExplicitMethod M>
 struct ExplicitByStages {
     const Run<std::size_t>& run;
 
+    const double* state() const { return run.x; }
     Result<void, SimError> advance(std::size_t, double t0, double t1) const {
         explicit_step<M>(run.model, run.x, t0, t1 - t0, run.inputs, run.ws);
         run.ws.stats.steps += 1;
@@ -203,10 +217,27 @@ struct ExplicitByStages {
     void flush(SimStats&) {}
 };
 
+// rk45 on its attempts' machine code: the interval's attempts inline in
+// the loop, the code and the run's part of its arguments fixed once.
+struct AdaptiveInCode {
+    const Run<std::size_t>& run;
+    Rk45CodeAttempt attempt;
+    double carried_step = 0.0;
+
+    const double* state() const { return run.x; }
+    Result<void, SimError> advance(std::size_t k, double t0, double t1) {
+        return rk45_interval(attempt, run.inputs, k, run.n, run.x, t0, t1, run.options, carried_step,
+                             run.ws);
+    }
+    void flush(SimStats&) {}
+};
+
+// rk45 stage by stage.
 struct Adaptive {
     const Run<std::size_t>& run;
     double carried_step = 0.0;
 
+    const double* state() const { return run.x; }
     Result<void, SimError> advance(std::size_t, double t0, double t1) {
         return rk45_integrate(run.model, std::span<double>(run.x, run.n), t0, t1, run.inputs,
                               run.options, carried_step, run.ws);
@@ -218,6 +249,7 @@ template <class Dim>
 struct Implicit {
     midpoint_detail::Stepper<IntervalInputs, Dim> stepper;
 
+    const double* state() const { return stepper.x; }
     Result<void, SimError> advance(std::size_t, double t0, double t1) {
         auto r = stepper.step_or_error(t0, t1 - t0, 0);
         if (r) stepper.ws.stats.steps += 1;
@@ -233,19 +265,19 @@ template <class Dim, class Stepper>
 Result<SimStats, SimError> run_grid(const Run<Dim> run, Stepper stepper, const Recorder record) {
     const std::size_t n_points = run.t.size();
     const double* t = run.t.data();
-    double* x = run.x;
     SolverWorkspace& ws = run.ws;
     auto failed = [&](SimError e) {
         stepper.flush(ws.stats);
         return fail(std::move(e));
     };
-    record(0, x, run.n, t[0], ws);
+    record(0, run.x, run.n, t[0], ws);
     for (std::size_t k = 0; k + 1 < n_points; ++k) {
         if (ws.checkpoint.stop_before_interval(k)) [[unlikely]] return failed(SimError::cancelled());
         run.inputs.set_interval(k);
         const double t0 = t[k];
         const double t1 = t[k + 1];
         if (auto r = stepper.advance(k, t0, t1); !r) [[unlikely]] return failed(std::move(r).error());
+        const double* x = stepper.state();
         if (!all_finite(x, run.n)) [[unlikely]] return failed(SimError::non_finite(messages::kTheState, t1));
         record(k + 1, x, run.n, t1, ws);
     }
@@ -265,6 +297,7 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
     std::vector<double> state(x0.begin(), x0.end());
     if (!all_finite(state)) return fail(SimError::non_finite(messages::kTheState, t[0]));
     (void)inputs;
+    record.record_inputs();
     const std::size_t n = state.size();
     const Run<std::size_t> run{model, state.data(), n, t, interp, options, ws};
 
@@ -277,11 +310,15 @@ Result<SimStats, SimError> integrate(const Model& model, std::span<const double>
             if (const CompiledGroup* code = step_code<M>(model, interp.source(), ws.eval)) {
                 return with_small_dim(n, [&](auto dim) {
                     const Run<decltype(dim)> small{model, state.data(), dim, t, interp, options, ws};
-                    return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code), record);
+                    return run_grid(small, ExplicitInCode<M, decltype(dim)>(small, *code, record.x), record);
                 });
             }
             return run_grid(run, ExplicitByStages<M>{run}, record);
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
+            if (const CompiledGroup* code = step_code<M>(model, interp.source(), ws.eval)) {
+                return run_grid(run, AdaptiveInCode{run, Rk45CodeAttempt(*code, model, options, ws)},
+                                record);
+            }
             return run_grid(run, Adaptive{run}, record);
         } else {
             return with_small_dim(n, [&](auto dim) {

@@ -31,11 +31,13 @@
 #endif
 
 #ifdef VELMO_NATIVE
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <math.h>
 #include <new>
 #include <unordered_map>
@@ -45,6 +47,7 @@
 #include <xbyak/xbyak.h>
 
 #include "expr/operators.hpp"
+#include "expr/piecewise.hpp"
 #endif
 
 namespace velmo {
@@ -169,6 +172,13 @@ private:
     void emit_select(std::uint32_t id, const GraphNode& g);
     template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
+    bool inline_piecewise(const GraphNode& g) const;
+    void emit_piecewise(std::uint32_t id, const GraphNode& g);
+    struct SegmentSearch;
+    void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
+    void emit_segment(SegmentSearch& search, std::size_t s);
+    std::size_t jump_ahead(int condition);
+    void land(std::size_t jump);
     void emit_leaf_output(std::uint32_t id);
     void store_outputs(std::uint32_t id, int r);
     std::size_t emit_body();
@@ -578,6 +588,12 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
 // in xmm0, xmm1, ..., a piecewise table's address first (rdi or rcx).
 template <class Op>
 void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
+    if constexpr (Op::table) {
+        if (inline_piecewise(g)) {
+            emit_piecewise(id, g);
+            return;
+        }
+    }
     constexpr int k = Op::takes;
     // Four: the arguments Windows passes in registers (System V takes eight).
     static_assert(k >= 1 && k <= 4, "a call's operands go in xmm0-xmm3");
@@ -634,6 +650,116 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
     load(r, home(id));
     holder_[r] = kTemp;
     finish_node(id, r);
+}
+
+// ---- pw in scalar code: the search of eval_piecewise (piecewise.cpp) as
+// branches on the knots, each ending with its segment's number, then the
+// polynomial of that segment. The comparisons are the C++ function's, in its
+// order, with the midpoints its loop takes, so that every x (knots repeated
+// or infinite included) lands in the same segment; the arithmetic is its
+// instructions with their operands in the same places, so that even NaN
+// coefficients give the same NaN. Inline, the values live in registers
+// across it, where a call would store them all. The knots and coefficients
+// are read where the table keeps them (as the call reads its table), through
+// rax and r9: caller-saved on both platforms, and no base of scalar code.
+// The forward branches are patched by hand (jump_ahead, land): Xbyak's labels
+// would cost loading more than the search does.
+
+// Beyond this many segments the branches would outgrow the call.
+constexpr std::size_t kMaxInlineSegments = 64;
+
+bool Generator::inline_piecewise(const GraphNode& g) const {
+    return g.op == OpCode::Pw && !lanes() &&
+           graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
+}
+
+// The condition codes of the near conditional jumps (0x0f 0x80+cc).
+constexpr int kJumpBelow = 0x2, kJumpAboveOrEqual = 0x3, kJumpParity = 0xa, kJumpAlways = -1;
+
+// A near jump whose target is the code emitted when land() is called with
+// what this returns (the end of the jump).
+std::size_t Generator::jump_ahead(int condition) {
+    if (condition == kJumpAlways) {
+        db(0xe9, 5);
+    } else {
+        db(0x0f | static_cast<std::uint64_t>(0x80 | condition) << 8, 6);
+    }
+    return getSize();
+}
+
+void Generator::land(std::size_t jump) {
+    rewrite(jump - 4, static_cast<std::uint32_t>(getSize() - jump), 4);
+}
+
+struct Generator::SegmentSearch {
+    const PiecewiseTable& table;
+    Xbyak::Xmm x;
+    std::size_t to_first = 0, to_last = 0;  // the range checks' jumps, if any
+    std::vector<std::size_t> to_polynomial;
+};
+
+// The end of the search in segment s: its number in rax.
+void Generator::emit_segment(SegmentSearch& search, std::size_t s) {
+    if (s == 0 && search.to_first != 0) land(search.to_first);
+    if (s + 1 == search.table.coefs.size() && search.to_last != 0) land(search.to_last);
+    mov(eax, static_cast<std::uint32_t>(s));
+    // Segment 0 comes last, just before the polynomial.
+    if (s != 0) search.to_polynomial.push_back(jump_ahead(kJumpAlways));
+}
+
+// x is known to lie in [k[lo], k[hi]): the loop's halving, unrolled.
+void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi) {
+    if (hi - lo <= 1) {
+        emit_segment(search, lo);
+        return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    ucomisd(search.x, ptr[r9 + static_cast<int>(mid * 8)]);
+    const std::size_t upper = jump_ahead(kJumpAboveOrEqual);  // k[mid] <= x
+    emit_search(search, lo, mid);
+    land(upper);
+    emit_search(search, mid, hi);
+}
+
+void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
+    const PiecewiseTable& table = graph_->tables()[g.index];
+    const std::size_t m = table.knots.size() - 1;
+    const int x = reg_for(g.in[0]);
+    const Xbyak::Xmm d(alloc_reg());
+    holder_[d.getIdx()] = kTemp;
+    const Xbyak::Xmm acc(alloc_reg());
+    holder_[acc.getIdx()] = kTemp;
+    SegmentSearch search{table, Xbyak::Xmm(x), 0, 0, {}};
+    search.to_polynomial.reserve(m);
+    ucomisd(search.x, search.x);
+    const std::size_t nan = jump_ahead(kJumpParity);
+    // r9: the knots, then the coefficients.
+    mov(r9, reinterpret_cast<std::uintptr_t>(table.knots.data()));
+    if (m > 1) {
+        ucomisd(search.x, ptr[r9 + static_cast<int>(m * 8)]);
+        search.to_last = jump_ahead(kJumpAboveOrEqual);
+        ucomisd(search.x, ptr[r9 + 8]);
+        search.to_first = jump_ahead(kJumpBelow);
+        emit_search(search, 1, m);
+    }
+    emit_segment(search, 0);
+    for (std::size_t jump : search.to_polynomial) land(jump);
+    // d = x - k[s]; acc = c2 * d + c1; d = d * acc + c0.
+    movapd(d, search.x);
+    subsd(d, ptr[r9 + rax * 8]);
+    static_assert(sizeof(std::array<double, 3>) == 24, "a segment's coefficients are three doubles");
+    lea(rax, ptr[rax + rax * 2]);
+    mov(r9, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
+    movsd(acc, ptr[r9 + rax * 8 + 16]);
+    mulsd(acc, d);
+    addsd(acc, ptr[r9 + rax * 8 + 8]);
+    mulsd(d, acc);
+    addsd(d, ptr[r9 + rax * 8]);
+    const std::size_t done = jump_ahead(kJumpAlways);
+    land(nan);
+    movsd(d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
+    land(done);
+    finish_node(id, d.getIdx());
 }
 
 // A constant or argument that is itself a result.
@@ -801,7 +927,7 @@ std::size_t Generator::emit_body() {
     calls_ = false;
     bool uses[4] = {false, false, false, false};  // states, inputs, parameters, time
     for (const GraphNode& g : *nodes_) {
-        calls_ = calls_ || is_call(g.op);
+        calls_ = calls_ || (is_call(g.op) && !inline_piecewise(g));
         if (g.op == OpCode::Ref) uses[static_cast<int>(g.source)] = true;
     }
     const std::vector<Xbyak::Reg64> saved = bases_to_save(uses);
@@ -887,6 +1013,12 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
+        // Scalar pw code: a branch and a jump per segment.
+        if (width == 1) {
+            for (const GraphNode& node : g->nodes()) {
+                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 32;
+            }
+        }
     }
     // Generated in ordinary memory, then copied to executable pages (the code
     // is position-independent: jumps and constants are relative, calls and
