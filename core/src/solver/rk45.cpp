@@ -24,11 +24,12 @@ Result<void, SimError> integrate(const Model& model, std::span<double> state, do
         if (const CompiledGroup* code = step_code<Rk45Method>(model, input.source(), ws.eval)) {
             Rk45CodeAttempt attempt(*code, model, options, ws);
             return rk45_interval(attempt, input, input.interval(), n, state.data(), t0, t1, options,
-                                 carried_step, ws);
+                                 carried_step, ws.checkpoint, ws.stats);
         }
     }
     Rk45StageAttempt<Input> attempt(model, input, options, ws);
-    return rk45_interval(attempt, input, 0, n, state.data(), t0, t1, options, carried_step, ws);
+    return rk45_interval(attempt, input, 0, n, state.data(), t0, t1, options, carried_step, ws.checkpoint,
+                         ws.stats);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/messages.hpp"
 #include "common/result.hpp"
 #include "model/model.hpp"
+#include "solver/cancellation.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/model_rhs.hpp"
@@ -99,13 +100,16 @@ private:
 };
 
 // Advances x (n values) across [t0, t1], output interval k of `input`, with
-// attempts made by `attempt`; counts into ws.stats. carried_step: 0 for
-// none; receives the step proposed for the next interval.
+// attempts made by `attempt`; looks at `checkpoint` before every attempt and
+// counts into `stats`. carried_step: 0 for none; receives the step proposed
+// for the next interval. n may be more than the model's states: the
+// sensitivities' attempts carry the states' tangents behind them, and an
+// accepted attempt hands all of them on.
 template <class Attempt, class Input>
 Result<void, SimError> rk45_interval(Attempt& attempt, const Input& input, std::size_t k,
                                      std::size_t n, double* x, double t0, double t1,
                                      const SolverOptions& options, double& carried_step,
-                                     SolverWorkspace& ws) {
+                                     Checkpoint& checkpoint, SimStats& stats) {
     using M = Rk45Method;
     const double span = t1 - t0;
     attempt.begin_interval(input, k, t0, span);
@@ -121,11 +125,11 @@ Result<void, SimError> rk45_interval(Attempt& attempt, const Input& input, std::
             carried_step = h;
             return {};
         }
-        if (ws.checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
+        if (checkpoint.stop()) [[unlikely]] return fail(SimError::cancelled());
         if (t + h > t1) h = t1 - t;
 
         const double err = attempt(x, t, h);
-        ws.stats.rhs_evals += MethodEntry<M>::kEvaluations;
+        stats.rhs_evals += MethodEntry<M>::kEvaluations;
 
         if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, t));
 
@@ -137,10 +141,10 @@ Result<void, SimError> rk45_interval(Attempt& attempt, const Input& input, std::
             }
             const double* cand = attempt.candidate();
             for (std::size_t s = 0; s < n; ++s) x[s] = cand[s];
-            ws.stats.steps += 1;
+            stats.steps += 1;
             t = t + h;
         } else {
-            ws.stats.rejected_steps += 1;
+            stats.rejected_steps += 1;
         }
         switch (M::next_step(err, t, t1, margin, h, attempts, options.max_substeps)) {
         case M::Next::Go:

@@ -15,6 +15,7 @@
 #include "solver/lu_impl.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/model_rhs.hpp"
+#include "solver/rk45_interval.hpp"
 #include "solver/small_dim.hpp"
 #include "solver/tangent.hpp"
 
@@ -436,59 +437,45 @@ struct StagedAttempt {
     }
 };
 
+// An attempt above as rk45_interval makes it: from the state and its
+// tangents (n (1 + d) values) at t with step h.
+template <class Attempt>
+struct TangentAttempt {
+    Attempt& attempt;
+    std::vector<double> cand;
+    AttemptPlace place;
+
+    void begin_interval(const IntervalInputs&, std::size_t k, double t0, double span) {
+        place = {k, t0, span};
+    }
+    double operator()(const double* x, double t, double h) { return attempt(place, t, h, x, cand.data()); }
+    const double* candidate() const { return cand.data(); }
+};
+
 // rk45 in one pass, as explicit_run: every attempt carries its candidate's
 // tangents, and an accepted one hands them on with its state. The derivative
 // is that of each accepted attempt with its step size held as taken. The
-// loop is the one-run loop of rk45_integrate, deciding by the method's own
-// control, so that it takes the run's steps and fails where the run fails.
+// attempts across an interval are the run's own loop (rk45_interval.hpp), so
+// that it takes the run's steps and fails where the run fails.
 template <class Attempt>
 Result<void, SimError> adaptive_run(const Model& model, std::span<const double> x0, std::span<const double> t,
                                     const Directions& dirs, const SolverOptions& options, Recording& rec,
                                     Attempt& attempt, SensitivityResult& result) {
-    using M = Rk45Method;
     const std::size_t n = static_cast<std::size_t>(model.n_states()), d = dirs.size();
     const std::size_t points = t.size();
-    std::vector<double> xe(n * (1 + d)), cand(n * (1 + d));
+    std::vector<double> xe(n * (1 + d));
     std::copy(x0.begin(), x0.end(), xe.begin());
     std::copy_n(result.dx.data(), n * d, xe.data() + n);
     if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t[0]));
     rec.point(0, xe.data());
-    SimStats& stats = result.sim.stats;
     Checkpoint checkpoint(options.cancel);
+    TangentAttempt<Attempt> tangent_attempt{attempt, std::vector<double>(xe.size()), {}};
     double carried_step = 0.0;
     for (std::size_t k = 0; k + 1 < points; ++k) {
-        if (checkpoint.stop()) return fail(SimError::cancelled());
-        const double t0 = t[k], t1 = t[k + 1], span = t1 - t0;
-        const AttemptPlace place{k, t0, span};
-        const double margin = std::max(std::abs(span), 1.0) * 1e-14;
-        double h = carried_step > 0.0 ? (span < carried_step ? span : carried_step) : span;
-        double ta = t0;
-        std::uint64_t attempts = 0;
-        // A NaN anywhere ends the interval, as it ends the run's.
-        while (ta < t1 - margin) {
-            if (checkpoint.stop()) return fail(SimError::cancelled());
-            if (ta + h > t1) h = t1 - ta;
-            const double err = attempt(place, ta, h, xe.data(), cand.data());
-            stats.rhs_evals += MethodEntry<M>::kEvaluations;
-            if (std::isinf(err)) return fail(SimError::non_finite(messages::kTheErrorEstimate, ta));
-            if (err <= 1.0) {
-                std::swap(xe, cand);
-                stats.steps += 1;
-                ta = ta + h;
-            } else {
-                stats.rejected_steps += 1;
-            }
-            switch (M::next_step(err, ta, t1, margin, h, attempts, options.max_substeps)) {
-            case M::Next::Go:
-                break;
-            case M::Next::TooManyAttempts:
-                return fail(SimError::no_convergence(
-                    ta, messages::fill(messages::kTooManySubsteps, options.max_substeps)));
-            case M::Next::Collapsed:
-                return fail(SimError::no_convergence(ta, messages::kStepCollapsed));
-            }
-        }
-        carried_step = h;
+        const double t1 = t[k + 1];
+        auto advanced = rk45_interval(tangent_attempt, rec.inputs, k, xe.size(), xe.data(), t[k], t1,
+                                      options, carried_step, checkpoint, result.sim.stats);
+        if (!advanced.ok()) return advanced;
         if (!all_finite(xe.data(), n)) return fail(SimError::non_finite(messages::kTheState, t1));
         std::copy_n(xe.data() + n, n * d, result.dx.data() + (k + 1) * n * d);
         rec.point(k + 1, xe.data());

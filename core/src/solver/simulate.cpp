@@ -227,7 +227,7 @@ struct AdaptiveInCode {
     const double* state() const { return run.x; }
     Result<void, SimError> advance(std::size_t k, double t0, double t1) {
         return rk45_interval(attempt, run.inputs, k, run.n, run.x, t0, t1, run.options, carried_step,
-                             run.ws);
+                             run.ws.checkpoint, run.ws.stats);
     }
     void flush(SimStats&) {}
 };

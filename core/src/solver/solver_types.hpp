@@ -55,11 +55,11 @@ struct SolverOptions {
     bool record_energy = true;
     // Looked at by every run at its checkpoints; null: never cancelled.
     Cancellation* cancel = nullptr;
-    // When set, every accepted attempt appends what its derivative needs
-    // (solver/sensitivities.cpp): for rk45 the interval's t0 and t1, the
-    // attempt's t and h, then the state it started from; for midpoint the
-    // (sub)step's t and dt, the state it started from, then the midpoint of
-    // its converged iterate.
+    // When set, every accepted attempt appends what its derivative needs:
+    // for rk45 the interval's t0 and t1, the attempt's t and h, then the
+    // state it started from (the tests' record of the steps taken); for
+    // midpoint the (sub)step's t and dt, the state it started from, then the
+    // midpoint of its converged iterate (solver/sensitivities.cpp).
     std::vector<double>* accepted_attempts = nullptr;
 };
 
