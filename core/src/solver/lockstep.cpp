@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/lanes.hpp"
+#include "expr/native/native_code.hpp"
 #include "model/difference_jacobian.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
@@ -26,8 +27,18 @@
 #include "solver/steps.hpp"
 
 namespace velmo {
+
+#ifdef VELMO_AVX2_LANES
+// Four lanes with the drivers compiled for AVX2 (lockstep_avx2.cpp).
+Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+                                      std::span<const double> t, const InputSeries& inputs,
+                                      SolverMethod method, const SolverOptions& options,
+                                      std::span<LaneEnd> ends);
+#endif
+
 namespace {
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 std::atomic<std::uint64_t> g_lanes{0};
 std::atomic<std::uint64_t> g_left{0};
 
@@ -50,6 +61,7 @@ int chosen_width() {
     const int w = g_width.load(std::memory_order_relaxed);
     return w >= 0 ? w : width_from_environment();
 }
+#endif
 
 // The whole step's machine code for a group of runs. The lanes' scratch is
 // sized by LaneEval::fit, so the scalar workspace it would grow is a
@@ -60,6 +72,7 @@ const CompiledGroup* lane_step_code(const Model& model, InputSource source) {
     return step_code<M>(model, source, unused);
 }
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 // The lane code of every group a lockstep run of `method` evaluates, made
 // on the first batch that needs it (once per group and width).
 void compile_lanes(const Model& model, SolverMethod method, InputSource source, int width) {
@@ -71,6 +84,7 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     });
     CompiledGroup::compile_lanes_together(groups, width);
 }
+#endif
 
 template <int W>
 struct Group {
@@ -520,6 +534,16 @@ struct Group {
     }
 };
 
+// The AVX2 build leaves the midpoint rule to this one: its driver keeps
+// models and workspaces of lanes that step alone, whose functions (shared
+// with every other file) that build would compile for AVX2 too, and the
+// linker keeps one copy of each for the whole program.
+#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
+constexpr bool kMidpointDriver = false;
+#else
+constexpr bool kMidpointDriver = true;
+#endif
+
 template <int W>
 Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
                                  std::span<const double> t, const InputSeries& inputs,
@@ -537,13 +561,17 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
-        } else {
+        } else if constexpr (kMidpointDriver) {
             Group<W> g(model, runs, ends, t, interp, options, 0, 4 * n + n * n);
             return g.run_midpoint();
+        } else {
+            for (LaneEnd& e : ends) e = LaneEnd::Left;
+            return {};
         }
     });
 }
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 // The rule: lockstep wherever there is a driver for it, at the width the
 // processor's vector registers hold, except the midpoint rule on small models
 // whose attempts open in machine code. Their scalar stepper is tighter than
@@ -561,7 +589,28 @@ bool lockstep_pays(const Model& model, SolverMethod method) {
     return lane_step_code<MidpointMethod>(model, InputSource::Absent) == nullptr;
 }
 
+// Whether the processor runs the drivers' AVX2 build (asked once).
+#ifdef VELMO_AVX2_LANES
+bool drivers_in_avx2() {
+    static const bool avx2 = NativeCode::has_avx2();
+    return avx2;
+}
+#else
+constexpr bool drivers_in_avx2() { return false; }
+constexpr auto run_group_avx2 = run_group<4>;
+#endif
+#endif
+
 }  // namespace
+
+#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
+Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+                                      std::span<const double> t, const InputSeries& inputs,
+                                      SolverMethod method, const SolverOptions& options,
+                                      std::span<LaneEnd> ends) {
+    return run_group<4>(model, runs, t, inputs, method, options, ends);
+}
+#else
 
 int lockstep_width(const Model& model, SolverMethod method) {
     const int w = chosen_width();
@@ -581,9 +630,12 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
                        t.size(), inputs.interp)
             .source();
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
-    Result<void, SimError> r = runs.size() == 4
-                                   ? run_group<4>(model, runs, t, inputs, method, options, ends)
-                                   : run_group<2>(model, runs, t, inputs, method, options, ends);
+    auto group = run_group<2>;
+    if (runs.size() == 4) {
+        const bool avx2 = drivers_in_avx2() && method != SolverMethod::Midpoint;
+        group = avx2 ? run_group_avx2 : run_group<4>;
+    }
+    Result<void, SimError> r = group(model, runs, t, inputs, method, options, ends);
     std::uint64_t left = 0;
     for (LaneEnd e : ends) left += e == LaneEnd::Left ? 1 : 0;
     g_lanes.fetch_add(runs.size(), std::memory_order_relaxed);
@@ -594,5 +646,6 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
 LockstepCounts lockstep_counts() {
     return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
 }
+#endif
 
 }  // namespace velmo
