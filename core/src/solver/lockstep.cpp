@@ -195,10 +195,17 @@ struct Group {
     struct Rhs {
         Group& g;
         Theta theta;
+        // Each lane's interval where lanes stand on different ones (rk45);
+        // null: the interval of g.inputs.
+        const std::size_t* intervals = nullptr;
         void inputs(int i) const {
             const S th = theta(i);
             for (int l = 0; l < W; ++l) {
-                g.inputs(th.v[l], std::span<double>(g.row.data(), g.row.size()));
+                if (intervals != nullptr) {
+                    g.inputs.at(intervals[l], th.v[l], g.row.data());
+                } else {
+                    g.inputs(th.v[l], std::span<double>(g.row.data(), g.row.size()));
+                }
                 for (std::size_t k = 0; k < g.n_inputs; ++k) g.u[k * W + l] = g.row[k];
             }
         }
@@ -258,82 +265,143 @@ struct Group {
         return {};
     }
 
+    // rk45 with every lane on an interval of its own: a lane that ends its
+    // interval records its point and starts the next one at once, instead of
+    // waiting for lanes that need more attempts there (on the 40-state chain
+    // a tenth of the lanes' attempts were such waits).
+    struct Rk45Lane {
+        std::size_t k = 0;  // the interval
+        double t0 = 0.0, t1 = 0.0, span = 0.0, margin = 0.0;
+        double tt = 0.0, h = 0.0, carried = 0.0;
+        std::uint64_t attempts = 0;
+        bool running = false;
+    };
+
     Result<void, SimError> run_rk45() {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
-        double carried[W] = {};
-        double h[W], tt[W];
-        std::uint64_t attempts[W];
-        bool running[W];
+        Rk45Lane lane[W];
+        std::size_t interval[W];
         LaneBuffer err(W);
         LaneBuffer err_num(n * W);
+        // Where the attempt code's scalars start in su (step_code.hpp).
+        const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
+        // As rk45.cpp starts an interval.
+        auto begin = [&](int l, std::size_t k) {
+            Rk45Lane& a = lane[l];
+            a.k = k;
+            interval[l] = k;
+            a.t0 = t[k];
+            a.t1 = t[k + 1];
+            a.span = a.t1 - a.t0;
+            a.margin = std::max(std::abs(a.span), 1.0) * 1e-14;
+            a.h = a.carried > 0.0 ? (a.span < a.carried ? a.span : a.carried) : a.span;
+            a.tt = a.t0;
+            a.attempts = 0;
+            if (code != nullptr) {
+                const std::size_t rows = inputs.rows_of_interval(k, row.data());
+                for (std::size_t j = 0; j < rows; ++j) su[j * W + l] = row[j];
+                su[(scalars + 1) * W + l] = options.rtol;
+                su[(scalars + 2) * W + l] = options.atol;
+                su[(scalars + 3) * W + l] = a.t0;
+                su[(scalars + 4) * W + l] = a.span;
+            }
+        };
         record(0);
-        for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
-            inputs.set_interval(k);
-            const double t0 = t[k];
-            const double t1 = t[k + 1];
-            const double span = t1 - t0;
-            const double margin = std::max(std::abs(span), 1.0) * 1e-14;
-            for (int l = 0; l < W; ++l) {
-                h[l] = carried[l] > 0.0 ? (span < carried[l] ? span : carried[l]) : span;
-                tt[l] = t0;
-                attempts[l] = 0;
-                running[l] = !left(l);
-            }
-            for (;;) {
-                bool any = false;
-                for (int l = 0; l < W; ++l) {
-                    if (!running[l]) continue;
-                    if (!(tt[l] < t1 - margin)) {
-                        carried[l] = h[l];
-                        running[l] = false;
-                    } else {
-                        any = true;
-                    }
-                }
-                if (!any) break;
-                if (checkpoint.stop()) return fail(SimError::cancelled());
-                for (int l = 0; l < W; ++l)
-                    if (running[l] && tt[l] + h[l] > t1) h[l] = t1 - tt[l];
-
-                if (code != nullptr) {
-                    const std::size_t m = step_inputs(k);
-                    for (int l = 0; l < W; ++l) {
-                        su[m * W + l] = h[l];
-                        su[(m + 1) * W + l] = options.rtol;
-                        su[(m + 2) * W + l] = options.atol;
-                        su[(m + 3) * W + l] = t0;
-                        su[(m + 4) * W + l] = span;
-                        tl[l] = tt[l];
-                    }
-                    eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
-                    for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
-                } else {
-                    S ts, hs;
-                    for (int l = 0; l < W; ++l) {
-                        ts.v[l] = tt[l];
-                        hs.v[l] = h[l];
-                    }
-                    auto f = rhs([&](int i) { return M::stage_theta(ts, hs, i, S(t0), S(span)); });
-                    M::attempt(f, n, lanes(x), ts, hs, lanes(work), lanes(out), lanes(err_num));
-                    *lanes(err) = M::error_norm(n, lanes(x), lanes(out), lanes(err_num),
-                                                S(options.rtol), S(options.atol));
-                }
-
-                for (int l = 0; l < W; ++l) {
-                    if (!running[l]) continue;
-                    if (!control(l, err[l], t1, margin, tt[l], h[l], attempts[l])) {
-                        leave(l);
-                        running[l] = false;
-                    }
-                }
-            }
-            check_states();
-            if (!any_in()) return {};
-            record(k + 1);
+        const std::size_t intervals = t.size() - 1;
+        for (int l = 0; l < W; ++l) {
+            lane[l].running = !left(l) && intervals > 0;
+            if (lane[l].running) begin(l, 0);
         }
-        return {};
+        for (;;) {
+            // Lanes at the end of their interval: written as a negated "<"
+            // so that a NaN ends it, as in rk45.cpp.
+            bool ended[W];
+            bool any_ended = false;
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                ended[l] = a.running && !(a.tt < a.t1 - a.margin);
+                if (!ended[l]) continue;
+                a.carried = a.h;
+                any_ended = true;
+                // As simulate does after an interval: a state no longer
+                // finite fails there.
+                if (!finite(l)) {
+                    leave(l);
+                    a.running = false;
+                    ended[l] = false;
+                }
+            }
+            if (any_ended) {
+                record_ended(ended, lane);
+                for (int l = 0; l < W; ++l) {
+                    if (!ended[l]) continue;
+                    if (lane[l].k + 1 == intervals) {
+                        lane[l].running = false;
+                    } else {
+                        begin(l, lane[l].k + 1);
+                    }
+                }
+                continue;
+            }
+            std::size_t slowest = intervals;
+            for (int l = 0; l < W; ++l)
+                if (lane[l].running) slowest = std::min(slowest, lane[l].k);
+            if (slowest == intervals) return {};
+            if (checkpoint.stop_before_interval(slowest)) return fail(SimError::cancelled());
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                if (a.running && a.tt + a.h > a.t1) a.h = a.t1 - a.tt;
+            }
+
+            if (code != nullptr) {
+                for (int l = 0; l < W; ++l) {
+                    su[scalars * W + l] = lane[l].h;
+                    tl[l] = lane[l].tt;
+                }
+                eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
+                for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
+            } else {
+                S ts, hs, t0s, spans;
+                for (int l = 0; l < W; ++l) {
+                    ts.v[l] = lane[l].tt;
+                    hs.v[l] = lane[l].h;
+                    t0s.v[l] = lane[l].t0;
+                    spans.v[l] = lane[l].span;
+                }
+                auto f = rhs([&](int i) { return M::stage_theta(ts, hs, i, t0s, spans); });
+                f.intervals = interval;
+                M::attempt(f, n, lanes(x), ts, hs, lanes(work), lanes(out), lanes(err_num));
+                *lanes(err) = M::error_norm(n, lanes(x), lanes(out), lanes(err_num),
+                                            S(options.rtol), S(options.atol));
+            }
+
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                if (!a.running) continue;
+                if (!control(l, err[l], a.t1, a.margin, a.tt, a.h, a.attempts)) {
+                    leave(l);
+                    a.running = false;
+                }
+            }
+        }
+    }
+
+    // The points that the lanes in `ended` have reached (the end of their
+    // interval), as simulate_into records them.
+    void record_ended(const bool* ended, const Rk45Lane* lane) {
+        if (!runs[0].out.energy.empty()) {
+            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
+                     energy.data());
+        }
+        for (int l = 0; l < W; ++l) {
+            if (!ended[l]) continue;
+            const std::size_t i = lane[l].k + 1;
+            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
+            double* row_x = o.x.data() + i * n;
+            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
+            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+        }
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
