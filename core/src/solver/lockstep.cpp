@@ -185,9 +185,17 @@ struct Group {
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
+    // x - x is zero exactly where x is finite: one vector pass over the
+    // slots instead of a strided one per lane.
     void check_states() {
+        typename S::Mask bad{};
+        for (std::size_t k = 0; k < n; ++k) {
+            const S v = S::load(x.data() + k * W);
+            bad = bad | ((v - v) != S(0.0));
+        }
+        if (!bad.any()) return;
         for (int l = 0; l < W; ++l)
-            if (!left(l) && !finite(l)) leave(l);
+            if (bad[l]) leave(l);
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
