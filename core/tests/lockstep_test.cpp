@@ -367,7 +367,8 @@ TEST(Lockstep, AFailingRunStopsTheBatchWithItsError) {
 // rk45 lanes whose attempts per interval differ by far: one run is stiff
 // (many substeps in each interval where the others take one), so lanes stand
 // on different intervals with inputs of their own; another is stiffer still
-// and reaches the attempt limit, leaving while the others go on. Batches of
+// and reaches the attempt limit, leaving while the others go on; another
+// leaves at once (a NaN initial state). Batches of
 // seven, so that the last runs go alone. Whole attempts in machine code
 // (the oscillator) and stage by stage (the chain).
 TEST(Lockstep, Rk45LanesOnIntervalsOfTheirOwn) {
@@ -385,6 +386,7 @@ TEST(Lockstep, Rk45LanesOnIntervalsOfTheirOwn) {
                 Batch b = make_batch(7, c.n_states, n_params, 21, 0.05, true, true, interp, 41);
                 (*b.params)[1][0] = c.stiff;
                 (*b.params)[4][0] = c.stiffer;
+                b.x0s[2][0] = kNaN;  // leaves before its first interval
                 SolverOptions limited = options();
                 limited.max_substeps = 60;
                 const std::string label = std::to_string(c.n_states) + " states width " +

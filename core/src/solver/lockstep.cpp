@@ -289,7 +289,9 @@ struct Group {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         Rk45Lane lane[W];
-        std::size_t interval[W];
+        // Every lane's inputs are computed in the stage-by-stage attempts,
+        // those of lanes that have left too: their interval stays a valid one.
+        std::size_t interval[W] = {};
         LaneBuffer err(W);
         LaneBuffer err_num(n * W);
         // Where the attempt code's scalars start in su (step_code.hpp).
