@@ -296,6 +296,10 @@ struct Group {
         LaneBuffer err_num(n * W);
         // Where the attempt code's scalars start in su (step_code.hpp).
         const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
+        // The interval whose rows `row` holds: lanes mostly start the same
+        // interval together, and read its rows once.
+        std::size_t rows_of = t.size();
+        std::size_t rows = 0;
         // As rk45.cpp starts an interval.
         auto begin = [&](int l, std::size_t k) {
             Rk45Lane& a = lane[l];
@@ -309,7 +313,10 @@ struct Group {
             a.tt = a.t0;
             a.attempts = 0;
             if (code != nullptr) {
-                const std::size_t rows = inputs.rows_of_interval(k, row.data());
+                if (rows_of != k) {
+                    rows = inputs.rows_of_interval(k, row.data());
+                    rows_of = k;
+                }
                 for (std::size_t j = 0; j < rows; ++j) su[j * W + l] = row[j];
                 su[(scalars + 1) * W + l] = options.rtol;
                 su[(scalars + 2) * W + l] = options.atol;
