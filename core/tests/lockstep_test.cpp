@@ -364,6 +364,41 @@ TEST(Lockstep, AFailingRunStopsTheBatchWithItsError) {
     }
 }
 
+// rk45 lanes whose attempts per interval differ by far: one run is stiff
+// (many substeps in each interval where the others take one), so lanes stand
+// on different intervals with inputs of their own; another is stiffer still
+// and reaches the attempt limit, leaving while the others go on; another
+// leaves at once (a NaN initial state). Batches of
+// seven, so that the last runs go alone. Whole attempts in machine code
+// (the oscillator) and stage by stage (the chain).
+TEST(Lockstep, Rk45LanesOnIntervalsOfTheirOwn) {
+    struct Case {
+        std::string doc;
+        std::size_t n_states;
+        double stiff, stiffer;
+    } const cases[] = {{kOscillator, 2, 900.0, 1e6}, {chain(40), 80, 200.0, 1e5}};
+    for (const Case& c : cases) {
+        const Model model = load_model(c.doc);
+        const std::size_t n_params = model.n_params();
+        for (int w : {2, 4}) {
+            WidthForced forced(w);
+            for (InputInterp interp : {InputInterp::Hold, InputInterp::Linear}) {
+                Batch b = make_batch(7, c.n_states, n_params, 21, 0.05, true, true, interp, 41);
+                (*b.params)[1][0] = c.stiff;
+                (*b.params)[4][0] = c.stiffer;
+                b.x0s[2][0] = kNaN;  // leaves before its first interval
+                SolverOptions limited = options();
+                limited.max_substeps = 60;
+                const std::string label = std::to_string(c.n_states) + " states width " +
+                                          std::to_string(w) + " interp " +
+                                          std::to_string(static_cast<int>(interp));
+                expect_runs_alone(model, b, SolverMethod::Rk45, options(), label);
+                expect_runs_alone(model, b, SolverMethod::Rk45, limited, label + " limited");
+            }
+        }
+    }
+}
+
 TEST(Lockstep, CountsLanesAndThoseThatLeft) {
     const Model model = load_model(kOscillator);
     WidthForced forced(4);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/lanes.hpp"
+#include "expr/native/native_code.hpp"
 #include "model/difference_jacobian.hpp"
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
@@ -26,8 +27,18 @@
 #include "solver/steps.hpp"
 
 namespace velmo {
+
+#ifdef VELMO_AVX2_LANES
+// Four lanes with the drivers compiled for AVX2 (lockstep_avx2.cpp).
+Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+                                      std::span<const double> t, const InputSeries& inputs,
+                                      SolverMethod method, const SolverOptions& options,
+                                      std::span<LaneEnd> ends);
+#endif
+
 namespace {
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 std::atomic<std::uint64_t> g_lanes{0};
 std::atomic<std::uint64_t> g_left{0};
 
@@ -50,6 +61,7 @@ int chosen_width() {
     const int w = g_width.load(std::memory_order_relaxed);
     return w >= 0 ? w : width_from_environment();
 }
+#endif
 
 // The whole step's machine code for a group of runs. The lanes' scratch is
 // sized by LaneEval::fit, so the scalar workspace it would grow is a
@@ -60,6 +72,7 @@ const CompiledGroup* lane_step_code(const Model& model, InputSource source) {
     return step_code<M>(model, source, unused);
 }
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 // The lane code of every group a lockstep run of `method` evaluates, made
 // on the first batch that needs it (once per group and width).
 void compile_lanes(const Model& model, SolverMethod method, InputSource source, int width) {
@@ -71,6 +84,7 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     });
     CompiledGroup::compile_lanes_together(groups, width);
 }
+#endif
 
 template <int W>
 struct Group {
@@ -171,9 +185,17 @@ struct Group {
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
+    // x - x is zero exactly where x is finite: one vector pass over the
+    // slots instead of a strided one per lane.
     void check_states() {
+        typename S::Mask bad{};
+        for (std::size_t k = 0; k < n; ++k) {
+            const S v = S::load(x.data() + k * W);
+            bad = bad | ((v - v) != S(0.0));
+        }
+        if (!bad.any()) return;
         for (int l = 0; l < W; ++l)
-            if (!left(l) && !finite(l)) leave(l);
+            if (bad[l]) leave(l);
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
@@ -181,10 +203,17 @@ struct Group {
     struct Rhs {
         Group& g;
         Theta theta;
+        // Each lane's interval where lanes stand on different ones (rk45);
+        // null: the interval of g.inputs.
+        const std::size_t* intervals = nullptr;
         void inputs(int i) const {
             const S th = theta(i);
             for (int l = 0; l < W; ++l) {
-                g.inputs(th.v[l], std::span<double>(g.row.data(), g.row.size()));
+                if (intervals != nullptr) {
+                    g.inputs.at(intervals[l], th.v[l], g.row.data());
+                } else {
+                    g.inputs(th.v[l], std::span<double>(g.row.data(), g.row.size()));
+                }
                 for (std::size_t k = 0; k < g.n_inputs; ++k) g.u[k * W + l] = g.row[k];
             }
         }
@@ -244,82 +273,152 @@ struct Group {
         return {};
     }
 
+    // rk45 with every lane on an interval of its own: a lane that ends its
+    // interval records its point and starts the next one at once, instead of
+    // waiting for lanes that need more attempts there (on the 40-state chain
+    // a tenth of the lanes' attempts were such waits).
+    struct Rk45Lane {
+        std::size_t k = 0;  // the interval
+        double t0 = 0.0, t1 = 0.0, span = 0.0, margin = 0.0;
+        double tt = 0.0, h = 0.0, carried = 0.0;
+        std::uint64_t attempts = 0;
+        bool running = false;
+    };
+
     Result<void, SimError> run_rk45() {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
-        double carried[W] = {};
-        double h[W], tt[W];
-        std::uint64_t attempts[W];
-        bool running[W];
+        Rk45Lane lane[W];
+        // Every lane's inputs are computed in the stage-by-stage attempts,
+        // those of lanes that have left too: their interval stays a valid one.
+        std::size_t interval[W] = {};
         LaneBuffer err(W);
         LaneBuffer err_num(n * W);
+        // Where the attempt code's scalars start in su (step_code.hpp).
+        const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
+        // The interval whose rows `row` holds: lanes mostly start the same
+        // interval together, and read its rows once.
+        std::size_t rows_of = t.size();
+        std::size_t rows = 0;
+        // As rk45.cpp starts an interval.
+        auto begin = [&](int l, std::size_t k) {
+            Rk45Lane& a = lane[l];
+            a.k = k;
+            interval[l] = k;
+            a.t0 = t[k];
+            a.t1 = t[k + 1];
+            a.span = a.t1 - a.t0;
+            a.margin = std::max(std::abs(a.span), 1.0) * 1e-14;
+            a.h = a.carried > 0.0 ? (a.span < a.carried ? a.span : a.carried) : a.span;
+            a.tt = a.t0;
+            a.attempts = 0;
+            if (code != nullptr) {
+                if (rows_of != k) {
+                    rows = inputs.rows_of_interval(k, row.data());
+                    rows_of = k;
+                }
+                for (std::size_t j = 0; j < rows; ++j) su[j * W + l] = row[j];
+                su[(scalars + 1) * W + l] = options.rtol;
+                su[(scalars + 2) * W + l] = options.atol;
+                su[(scalars + 3) * W + l] = a.t0;
+                su[(scalars + 4) * W + l] = a.span;
+            }
+        };
         record(0);
-        for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
-            inputs.set_interval(k);
-            const double t0 = t[k];
-            const double t1 = t[k + 1];
-            const double span = t1 - t0;
-            const double margin = std::max(std::abs(span), 1.0) * 1e-14;
-            for (int l = 0; l < W; ++l) {
-                h[l] = carried[l] > 0.0 ? (span < carried[l] ? span : carried[l]) : span;
-                tt[l] = t0;
-                attempts[l] = 0;
-                running[l] = !left(l);
-            }
-            for (;;) {
-                bool any = false;
-                for (int l = 0; l < W; ++l) {
-                    if (!running[l]) continue;
-                    if (!(tt[l] < t1 - margin)) {
-                        carried[l] = h[l];
-                        running[l] = false;
-                    } else {
-                        any = true;
-                    }
-                }
-                if (!any) break;
-                if (checkpoint.stop()) return fail(SimError::cancelled());
-                for (int l = 0; l < W; ++l)
-                    if (running[l] && tt[l] + h[l] > t1) h[l] = t1 - tt[l];
-
-                if (code != nullptr) {
-                    const std::size_t m = step_inputs(k);
-                    for (int l = 0; l < W; ++l) {
-                        su[m * W + l] = h[l];
-                        su[(m + 1) * W + l] = options.rtol;
-                        su[(m + 2) * W + l] = options.atol;
-                        su[(m + 3) * W + l] = t0;
-                        su[(m + 4) * W + l] = span;
-                        tl[l] = tt[l];
-                    }
-                    eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
-                    for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
-                } else {
-                    S ts, hs;
-                    for (int l = 0; l < W; ++l) {
-                        ts.v[l] = tt[l];
-                        hs.v[l] = h[l];
-                    }
-                    auto f = rhs([&](int i) { return M::stage_theta(ts, hs, i, S(t0), S(span)); });
-                    M::attempt(f, n, lanes(x), ts, hs, lanes(work), lanes(out), lanes(err_num));
-                    *lanes(err) = M::error_norm(n, lanes(x), lanes(out), lanes(err_num),
-                                                S(options.rtol), S(options.atol));
-                }
-
-                for (int l = 0; l < W; ++l) {
-                    if (!running[l]) continue;
-                    if (!control(l, err[l], t1, margin, tt[l], h[l], attempts[l])) {
-                        leave(l);
-                        running[l] = false;
-                    }
-                }
-            }
-            check_states();
-            if (!any_in()) return {};
-            record(k + 1);
+        const std::size_t intervals = t.size() - 1;
+        for (int l = 0; l < W; ++l) {
+            lane[l].running = !left(l) && intervals > 0;
+            if (lane[l].running) begin(l, 0);
         }
-        return {};
+        for (;;) {
+            // Lanes at the end of their interval: written as a negated "<"
+            // so that a NaN ends it, as in rk45.cpp.
+            bool ended[W];
+            bool any_ended = false;
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                ended[l] = a.running && !(a.tt < a.t1 - a.margin);
+                if (!ended[l]) continue;
+                a.carried = a.h;
+                any_ended = true;
+                // As simulate does after an interval: a state no longer
+                // finite fails there.
+                if (!finite(l)) {
+                    leave(l);
+                    a.running = false;
+                    ended[l] = false;
+                }
+            }
+            if (any_ended) {
+                record_ended(ended, lane);
+                for (int l = 0; l < W; ++l) {
+                    if (!ended[l]) continue;
+                    if (lane[l].k + 1 == intervals) {
+                        lane[l].running = false;
+                    } else {
+                        begin(l, lane[l].k + 1);
+                    }
+                }
+                continue;
+            }
+            std::size_t slowest = intervals;
+            for (int l = 0; l < W; ++l)
+                if (lane[l].running) slowest = std::min(slowest, lane[l].k);
+            if (slowest == intervals) return {};
+            if (checkpoint.stop_before_interval(slowest)) return fail(SimError::cancelled());
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                if (a.running && a.tt + a.h > a.t1) a.h = a.t1 - a.tt;
+            }
+
+            if (code != nullptr) {
+                for (int l = 0; l < W; ++l) {
+                    su[scalars * W + l] = lane[l].h;
+                    tl[l] = lane[l].tt;
+                }
+                eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
+                for (int l = 0; l < W; ++l) err[l] = out[n * W + l];
+            } else {
+                S ts, hs, t0s, spans;
+                for (int l = 0; l < W; ++l) {
+                    ts.v[l] = lane[l].tt;
+                    hs.v[l] = lane[l].h;
+                    t0s.v[l] = lane[l].t0;
+                    spans.v[l] = lane[l].span;
+                }
+                auto f = rhs([&](int i) { return M::stage_theta(ts, hs, i, t0s, spans); });
+                f.intervals = interval;
+                M::attempt(f, n, lanes(x), ts, hs, lanes(work), lanes(out), lanes(err_num));
+                *lanes(err) = M::error_norm(n, lanes(x), lanes(out), lanes(err_num),
+                                            S(options.rtol), S(options.atol));
+            }
+
+            for (int l = 0; l < W; ++l) {
+                Rk45Lane& a = lane[l];
+                if (!a.running) continue;
+                if (!control(l, err[l], a.t1, a.margin, a.tt, a.h, a.attempts)) {
+                    leave(l);
+                    a.running = false;
+                }
+            }
+        }
+    }
+
+    // The points that the lanes in `ended` have reached (the end of their
+    // interval), as simulate_into records them.
+    void record_ended(const bool* ended, const Rk45Lane* lane) {
+        if (!runs[0].out.energy.empty()) {
+            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
+                     energy.data());
+        }
+        for (int l = 0; l < W; ++l) {
+            if (!ended[l]) continue;
+            const std::size_t i = lane[l].k + 1;
+            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
+            double* row_x = o.x.data() + i * n;
+            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
+            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+        }
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
@@ -520,6 +619,16 @@ struct Group {
     }
 };
 
+// The AVX2 build leaves the midpoint rule to this one: its driver keeps
+// models and workspaces of lanes that step alone, whose functions (shared
+// with every other file) that build would compile for AVX2 too, and the
+// linker keeps one copy of each for the whole program.
+#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
+constexpr bool kMidpointDriver = false;
+#else
+constexpr bool kMidpointDriver = true;
+#endif
+
 template <int W>
 Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
                                  std::span<const double> t, const InputSeries& inputs,
@@ -537,13 +646,17 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
-        } else {
+        } else if constexpr (kMidpointDriver) {
             Group<W> g(model, runs, ends, t, interp, options, 0, 4 * n + n * n);
             return g.run_midpoint();
+        } else {
+            for (LaneEnd& e : ends) e = LaneEnd::Left;
+            return {};
         }
     });
 }
 
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 // The rule: lockstep wherever there is a driver for it, at the width the
 // processor's vector registers hold, except the midpoint rule on small models
 // whose attempts open in machine code. Their scalar stepper is tighter than
@@ -561,7 +674,28 @@ bool lockstep_pays(const Model& model, SolverMethod method) {
     return lane_step_code<MidpointMethod>(model, InputSource::Absent) == nullptr;
 }
 
+// Whether the processor runs the drivers' AVX2 build (asked once).
+#ifdef VELMO_AVX2_LANES
+bool drivers_in_avx2() {
+    static const bool avx2 = NativeCode::has_avx2();
+    return avx2;
+}
+#else
+constexpr bool drivers_in_avx2() { return false; }
+constexpr auto run_group_avx2 = run_group<4>;
+#endif
+#endif
+
 }  // namespace
+
+#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
+Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+                                      std::span<const double> t, const InputSeries& inputs,
+                                      SolverMethod method, const SolverOptions& options,
+                                      std::span<LaneEnd> ends) {
+    return run_group<4>(model, runs, t, inputs, method, options, ends);
+}
+#else
 
 int lockstep_width(const Model& model, SolverMethod method) {
     const int w = chosen_width();
@@ -581,9 +715,12 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
                        t.size(), inputs.interp)
             .source();
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
-    Result<void, SimError> r = runs.size() == 4
-                                   ? run_group<4>(model, runs, t, inputs, method, options, ends)
-                                   : run_group<2>(model, runs, t, inputs, method, options, ends);
+    auto group = run_group<2>;
+    if (runs.size() == 4) {
+        const bool avx2 = drivers_in_avx2() && method != SolverMethod::Midpoint;
+        group = avx2 ? run_group_avx2 : run_group<4>;
+    }
+    Result<void, SimError> r = group(model, runs, t, inputs, method, options, ends);
     std::uint64_t left = 0;
     for (LaneEnd e : ends) left += e == LaneEnd::Left ? 1 : 0;
     g_lanes.fetch_add(runs.size(), std::memory_order_relaxed);
@@ -594,5 +731,6 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
 LockstepCounts lockstep_counts() {
     return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
 }
+#endif
 
 }  // namespace velmo
