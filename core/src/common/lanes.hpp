@@ -61,6 +61,8 @@ struct LaneMask {
     friend LaneMask operator&(LaneMask a, LaneMask b) { return {a.bits & b.bits}; }
     friend LaneMask operator|(LaneMask a, LaneMask b) { return {a.bits | b.bits}; }
     friend LaneMask operator!(LaneMask a) { return {~a.bits}; }
+    friend LaneMask both(LaneMask a, LaneMask b) { return a & b; }
+    friend bool any_lane(LaneMask a) { return a.any(); }
 
     // Per lane c ? a : b, by the bits: the chosen value is never computed on.
     friend Lanes<W> select(LaneMask c, Lanes<W> a, Lanes<W> b) {
@@ -122,6 +124,8 @@ struct Lanes {
     }
     friend Mask greater(Lanes a, Lanes b) { return a > b; }
     friend Mask is_nan(Lanes x) { return x != x; }
+    friend Mask equal(Lanes a, Lanes b) { return a == b; }
+    friend Mask nonzero(Lanes x) { return x != Lanes(0.0); }
 
     // Any function of doubles, called once per lane in lane order.
     template <class F>

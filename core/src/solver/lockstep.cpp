@@ -342,10 +342,9 @@ struct Group {
         S* fm = xm + n;
         S* r = fm + n;
         S* jac = r + n;
-        LaneBuffer f0(n * W), iter(nn * W), diff(nn * W), xp(n * W), f1(n * W);
-        std::vector<double> factors(nn * W), rl(n);
-        std::vector<std::size_t> pivots(n * W);
+        LaneBuffer f0(n * W), iter(nn * W), diff(nn * W), xp(n * W), f1(n * W), pivots(n * W);
         bool active[W];
+        S res, scale;
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
             if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
@@ -356,38 +355,37 @@ struct Group {
             f.inputs(0);
             const double half = 0.5 * dt;
             const double tm = t0 + half;
-            if (opening == nullptr) M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
             for (int l = 0; l < W; ++l) {
                 active[l] = !left(l);
                 retry[l] = false;
             }
-            std::uint64_t iterations = 0;
-            for (bool first = true;; first = false) {
+            if (opening != nullptr) {
+                const std::size_t m = step_inputs(k);
+                for (int l = 0; l < W; ++l) su[m * W + l] = dt;
+                set_time(t0);
+                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+            } else {
+                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
+                M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+            }
+            M::convergence(n, r, xn, res, scale);
+            for (std::uint64_t iterations = 0;; ++iterations) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
-                if (first && opening != nullptr) {
-                    const std::size_t m = step_inputs(k);
-                    for (int l = 0; l < W; ++l) su[m * W + l] = dt;
-                    set_time(t0);
-                    eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
-                } else {
-                    M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+                if (!newton_test(active, res, scale, iterations)) break;
+                if (M::fresh_factors(iterations)) {
+                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, jac, xp, f1,
+                             diff);
+                    const auto regular = M::factor(n, jac, S(half), lanes(iter), lanes(pivots));
+                    // A singular matrix makes the lane's attempt fail.
+                    for (int l = 0; l < W; ++l) {
+                        if (active[l] && !regular[l]) {
+                            active[l] = false;
+                            retry[l] = true;
+                        }
+                    }
                 }
-                if (!newton_test(active, iterations)) break;
-                if (first || iterations % 4 == 3) {
-                    jacobian(active, tm, first && opening != nullptr, xm, fm, jac, xp, f1, diff);
-                    M::iteration_matrix(n, jac, S(half), lanes(iter));
-                    factorize(active, iter, factors.data(), pivots.data());
-                }
-                for (int l = 0; l < W; ++l) {
-                    if (!active[l]) continue;
-                    for (std::size_t i = 0; i < n; ++i) rl[i] = r[i].v[l];
-                    lu_detail::solve(std::span<const double>(factors.data() + l * nn, nn),
-                                     std::span<const std::size_t>(pivots.data() + l * n, n), n,
-                                     std::span<double>(rl));
-                    for (std::size_t i = 0; i < n; ++i) r[i].v[l] = rl[i];
-                }
-                M::correct(n, xn, r);
-                iterations += 1;
+                M::iterate(f, n, lanes(x), S(tm), S(dt), lanes(iter), lanes(pivots), xn, xm, fm, r,
+                           res, scale);
             }
             for (int l = 0; l < W; ++l) {
                 if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
@@ -422,35 +420,29 @@ struct Group {
         return true;
     }
 
-    // The convergence test of every lane still iterating, as the stepper
-    // makes it: a converged lane takes its iterate; one whose residual is
-    // infinite or that has used its iterations leaves. False when no lane
-    // iterates any more.
-    bool newton_test(bool* active, std::uint64_t iterations) {
+    // The convergence test of every lane still iterating, the run's own
+    // (MidpointMethod::verdict): a converged lane takes its iterate; one
+    // whose residual is infinite or that has used its iterations fails its
+    // attempt. False when no lane iterates any more.
+    bool newton_test(bool* active, S res, S scale, std::uint64_t iterations) {
+        using M = MidpointMethod;
         const S* xn = lanes(out);
-        const S* r = xn + 3 * n;
         bool any = false;
         for (int l = 0; l < W; ++l) {
             if (!active[l]) continue;
-            double res = 0.0;
-            double scale = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double ar = std::fabs(r[i].v[l]);
-                if (ar > res) res = ar;
-                const double ax = std::fabs(xn[i].v[l]);
-                if (ax > scale) scale = ax;
-            }
-            const double tol = (scale + 1.0) * options.newton_tol;
             active[l] = false;
-            if (std::isinf(res)) {
-                retry[l] = true;
-            } else if (res <= tol) {
-                for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
-            } else if (iterations >= options.max_newton) {
-                retry[l] = true;
-            } else {
-                active[l] = true;
-                any = true;
+            switch (M::verdict(res[l], scale[l], options.newton_tol, iterations, options.max_newton)) {
+                case M::Verdict::Converged:
+                    for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
+                    break;
+                case M::Verdict::InfiniteResidual:
+                case M::Verdict::Exhausted:
+                    retry[l] = true;
+                    break;
+                case M::Verdict::Iterate:
+                    active[l] = true;
+                    any = true;
+                    break;
             }
         }
         return any;
@@ -487,22 +479,6 @@ struct Group {
         for (int l = 0; l < W; ++l) {
             if (!differences[l]) continue;
             for (std::size_t k = 0; k < nn; ++k) jac[k].v[l] = diff[k * W + l];
-        }
-    }
-
-    // Each lane's iteration matrix factorised on its own, with the pivots
-    // the run alone chooses; a singular one leaves.
-    void factorize(bool* active, const LaneBuffer& iter, double* factors, std::size_t* pivots) {
-        const std::size_t nn = n * n;
-        for (int l = 0; l < W; ++l) {
-            if (!active[l]) continue;
-            double* m = factors + l * nn;
-            for (std::size_t k = 0; k < nn; ++k) m[k] = iter[k * W + l];
-            if (!lu_detail::factorize(std::span<double>(m, nn),
-                                      std::span<std::size_t>(pivots + l * n, n), n)) {
-                active[l] = false;
-                retry[l] = true;
-            }
         }
     }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -77,6 +78,10 @@ struct Stepper {
     // The predictor, first residual and first Jacobian as one piece of
     // machine code, or null.
     const CompiledGroup* opening;
+    // The Newton iterations with fresh and with kept factors as machine code
+    // (both, or both null; never without the opening).
+    const CompiledGroup* fresh_iteration;
+    const CompiledGroup* kept_iteration;
     // The derivative at the attempt's midpoint inputs (made once: built at
     // every attempt, it costs small models a stalled load).
     ModelRhs<Input, FixedFractions<MidpointMethod>> f;
@@ -87,6 +92,9 @@ struct Stepper {
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
+          fresh_iteration(iteration_code(MidpointMethod::kFreshIteration)),
+          kept_iteration(fresh_iteration != nullptr ? iteration_code(MidpointMethod::kKeptIteration)
+                                                    : nullptr),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
     // The opening in machine code reads the rows of the simulation's
@@ -99,13 +107,26 @@ struct Stepper {
             return nullptr;
         }
     }
+    const CompiledGroup* iteration_code(MidpointMethod::Piece piece) const {
+        if constexpr (std::is_same_v<Input, IntervalInputs>) {
+            if (opening == nullptr) return nullptr;
+            return step_code<MidpointMethod>(model, input.source(), ws.eval, piece);
+        } else {
+            return nullptr;
+        }
+    }
 
     Why attempt(double t, double dt, Outcome& failure) const;
+    void accept(double t, double dt) const;
     // False when the run was stopped half way.
     bool jacobian(double tm, bool from_opening) const;
     // True (for large systems) when the run is to stop now.
     bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
-    void open(double t, double dt) const;
+    // Runs the opening; returns where the step size sits in ws.step_inputs.
+    std::size_t open(double t, double dt) const;
+    // One Newton iteration in machine code, from and to ws.newton; false
+    // where fresh factors are singular.
+    bool iterate_in_code(bool fresh, double t, std::size_t at_dt, double& res, double& scale) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
     // step, with the caller's error for a failure; the caller counts the
     // step on success. Inlined: in a simulation's loop a call per step and
@@ -147,15 +168,35 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
 // The predictor, the first midpoint evaluation and residual, and the
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
-void Stepper<Input, Dim>::open(double t, double dt) const {
+std::size_t Stepper<Input, Dim>::open(double t, double dt) const {
     double* su = ws.step_inputs.data();
-    if constexpr (std::is_same_v<Input, IntervalInputs>) su[input.rows_of_interval(input.interval(), su)] = dt;
+    std::size_t at_dt = 0;
+    if constexpr (std::is_same_v<Input, IntervalInputs>) at_dt = input.rows_of_interval(input.interval(), su);
+    su[at_dt] = dt;
     opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
     ws.stats.rhs_evals += MethodEntry<MidpointMethod>::kEvaluations;
+    return at_dt;
+}
+
+// The block (step_code.hpp) is ws.newton: the piece reads a copy of it after
+// the step size and writes the new one in its place.
+template <class Input, class Dim>
+bool Stepper<Input, Dim>::iterate_in_code(bool fresh, double t, std::size_t at_dt, double& res,
+                                          double& scale) const {
+    double* su = ws.step_inputs.data();
+    std::memcpy(su + at_dt + 1, xn, midpoint_block_len(n) * sizeof(double));
+    const CompiledGroup* code = fresh ? fresh_iteration : kept_iteration;
+    code->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
+    const double* tail = xn + midpoint_block_res(n);
+    if (fresh && tail[2] == 0.0) return false;
+    res = tail[0];
+    scale = tail[1];
+    return true;
 }
 
 template <class Input, class Dim>
 Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
+    using M = MidpointMethod;
     auto failed_with = [&](Why why, double res, std::uint64_t k) {
         failure = {why, t, res, k};
         return why;
@@ -171,68 +212,59 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     // Small models compute everything up to the first convergence test in one
     // call (opening); the first iteration then finds its xm, fm, r and
     // Jacobian ready.
-    if (opening == nullptr) {
-        MidpointMethod::predict(f, n, x, tm, dt, f0, xn);
-        stats.rhs_evals += 1;
+    std::size_t at_dt = 0;
+    if (opening != nullptr) {
+        at_dt = open(t, dt);
+    } else {
+        M::predict(f, n, x, tm, dt, f0, xn);
+        M::residual(f, n, x, xn, tm, dt, xm, fm, r);
+        stats.rhs_evals += 2;
     }
+    double res = 0.0;
+    double scale = 0.0;
+    M::convergence(n, r, xn, res, scale);
 
-    const double newton_tol = options.newton_tol;
-    const std::uint64_t max_newton = options.max_newton;
-    std::uint64_t k = 0;
-    bool first = true;
-    for (;;) {
+    for (std::uint64_t k = 0;; ++k) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
-        if (first && opening != nullptr) {
-            open(t, dt);
-        } else {
-            MidpointMethod::residual(f, n, x, xn, tm, dt, xm, fm, r);
-            stats.rhs_evals += 1;
+        switch (M::verdict(res, scale, options.newton_tol, k, options.max_newton)) {
+            case M::Verdict::Iterate: break;
+            case M::Verdict::Converged: accept(t, dt); return Why::None;
+            case M::Verdict::InfiniteResidual: return failed_with(Why::InfiniteResidual, res, k);
+            case M::Verdict::Exhausted: return failed_with(Why::NoConvergence, res, k);
         }
-
-        // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
-        // replaces the running value.
-        double res = 0.0;
-        double scale = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double ar = std::fabs(r[i]);
-            if (ar > res) res = ar;
-            const double ax = std::fabs(xn[i]);
-            if (ax > scale) scale = ax;
-        }
-        const double tol = (scale + 1.0) * newton_tol;
-
-        if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
-        if (res <= tol) {
-            if (options.accepted_attempts != nullptr) [[unlikely]] {
-                std::vector<double>& log = *options.accepted_attempts;
-                log.insert(log.end(), {t, dt});
-                log.insert(log.end(), x, x + n);
-                log.insert(log.end(), xm, xm + n);
-            }
-            for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
-            return Why::None;
-        }
-        if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
-
-        if (first || k % 4 == 3) {
-            if (!jacobian(tm, first && opening != nullptr)) [[unlikely]]
+        const bool fresh = M::fresh_factors(k);
+        if (fresh) {
+            if (!jacobian(tm, k == 0 && opening != nullptr)) [[unlikely]]
                 return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
-            MidpointMethod::iteration_matrix(n, jac, half, m);
-            bool stopped = false;
-            auto stop = [&] { return stopped = stop_between_columns(); };
-            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n,
-                                      stop))
-                return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
         }
-
-        lu_detail::solve(std::span<const double>(m, n * n), std::span<const std::size_t>(pivots, n), n,
-                         std::span<double>(r, n));
-        MidpointMethod::correct(n, xn, r);
-        k += 1;
+        if (fresh_iteration != nullptr) {
+            if (!iterate_in_code(fresh, t, at_dt, res, scale)) return failed_with(Why::Singular, res, k);
+        } else {
+            if (fresh) {
+                bool stopped = false;
+                auto stop = [&] { return stopped = stop_between_columns(); };
+                if (!M::factor(n, jac, half, m, pivots, stop))
+                    return stopped ? failed_with(Why::Cancelled, 0.0, k)
+                                   : failed_with(Why::Singular, res, k);
+            }
+            M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
+        }
+        stats.rhs_evals += 1;
         stats.newton_iterations += 1;
-        first = false;
     }
+}
+
+// The converged iterate becomes the state.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::accept(double t, double dt) const {
+    if (options.accepted_attempts != nullptr) [[unlikely]] {
+        std::vector<double>& log = *options.accepted_attempts;
+        log.insert(log.end(), {t, dt});
+        log.insert(log.end(), x, x + n);
+        log.insert(log.end(), xm, xm + n);
+    }
+    for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
 }
 
 template <class Input, class Dim>

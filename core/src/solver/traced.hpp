@@ -64,6 +64,13 @@ inline Traced operator/(double a, Traced b) { return Traced(a) / b; }
 inline Traced abs_of(Traced x) { return trace_op(OpCode::Abs, x); }
 inline Traced greater(Traced a, Traced b) { return trace_op(OpCode::Gt, a, b); }
 inline Traced select(Traced c, Traced a, Traced b) { return trace_op(OpCode::Where, c, a, b); }
+// Where reads any non-zero value, NaN included, as true.
+inline Traced nonzero(Traced x) { return x; }
+inline Traced both(Traced a, Traced b) { return select(a, b, Traced(0.0)); }
+inline bool any_lane(Traced) { return true; }
+// For finite a and b (row indices): their difference is zero exactly when
+// they are equal.
+inline Traced equal(Traced a, Traced b) { return select(a - b, Traced(0.0), Traced(1.0)); }
 // NaN for NaN, +0.0 for anything else (infinities included): max(0, x) keeps
 // a NaN x (its comparison fails) and maps every number to 0 or more, which
 // min(0, .) then maps to 0, again keeping the NaN.
