@@ -55,9 +55,9 @@ int chosen_width() {
 // sized by LaneEval::fit, so the scalar workspace it would grow is a
 // throwaway.
 template <class M>
-const CompiledGroup* lane_step_code(const Model& model, InputSource source) {
+const CompiledGroup* lane_step_code(const Model& model, InputSource source, std::size_t piece = 0) {
     EvalWorkspace unused;
-    return step_code<M>(model, source, unused);
+    return step_code<M>(model, source, unused, piece);
 }
 
 // The lane code of every group a lockstep run of `method` evaluates, made
@@ -66,8 +66,11 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     const ModelCode& code = model.code();
     std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
     with_method(method, [&](auto m) {
-        if (const CompiledGroup* step = lane_step_code<decltype(m)>(model, source))
-            groups.push_back(step);
+        using M = decltype(m);
+        for (std::size_t piece = 0; piece < step_pieces<M>(); ++piece) {
+            if (const CompiledGroup* step = lane_step_code<M>(model, source, piece))
+                groups.push_back(step);
+        }
     });
     CompiledGroup::compile_lanes_together(groups, width);
 }
@@ -124,12 +127,14 @@ struct Group {
     }
 
     // The longest argument vector of any group a run evaluates: the states,
-    // the parameters, or the whole step's inputs (two rows and its scalars).
+    // the parameters, or the whole step's inputs (two rows and its scalars,
+    // for the midpoint iterations the step size and the block).
     static std::size_t arg_room(const Model& model) {
         const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-        return std::max({static_cast<std::size_t>(model.n_states()),
-                         static_cast<std::size_t>(model.n_params()),
-                         2 * n_inputs + Rk45Method::kStepScalars, std::size_t{1}});
+        const std::size_t n = static_cast<std::size_t>(model.n_states());
+        const std::size_t block = n <= kMaxMidpointPieceStates ? 1 + midpoint_block_len(n) : 0;
+        return std::max({n, static_cast<std::size_t>(model.n_params()),
+                         2 * n_inputs + std::max(Rk45Method::kStepScalars, block), std::size_t{1}});
     }
 
     bool left(int l) const { return ends[static_cast<std::size_t>(l)] == LaneEnd::Left; }
@@ -333,18 +338,29 @@ struct Group {
     std::optional<SolverWorkspace> own_work[W];
     Result<void, SimError> run_midpoint() {
         using M = MidpointMethod;
-        const CompiledGroup* opening = fitted(lane_step_code<M>(model, inputs.source()));
-        const std::size_t nn = n * n;
-        // The iterate, the midpoint, the derivative there, the residual and
-        // the Jacobian, laid out as the opening's results.
+        const InputSource source = inputs.source();
+        const CompiledGroup* opening = fitted(lane_step_code<M>(model, source));
+        const CompiledGroup* fresh =
+            opening != nullptr ? fitted(lane_step_code<M>(model, source, M::kFreshIteration)) : nullptr;
+        const CompiledGroup* kept =
+            fresh != nullptr ? fitted(lane_step_code<M>(model, source, M::kKeptIteration)) : nullptr;
+        if (kept == nullptr) fresh = nullptr;
+        // Every lane's block (step_code.hpp): the iterate, the midpoint, the
+        // derivative there, the residual, the Jacobian and then its factors,
+        // the convergence quantities, and the pivots; the opening and the
+        // iterations in machine code write it, and the iterations read it.
+        const std::size_t block = midpoint_block_len(n);
         S* xn = lanes(out);
         S* xm = xn + n;
         S* fm = xm + n;
         S* r = fm + n;
-        S* jac = r + n;
-        LaneBuffer f0(n * W), iter(nn * W), diff(nn * W), xp(n * W), f1(n * W), pivots(n * W);
+        S* matrix = r + n;
+        S& res = xn[midpoint_block_res(n)];
+        S& scale = xn[midpoint_block_res(n) + 1];
+        const S& regular = xn[midpoint_block_res(n) + 2];
+        S* pivots = xn + midpoint_block_pivots(n);
+        LaneBuffer f0(n * W), diff(n * n * W), xp(n * W), f1(n * W);
         bool active[W];
-        S res, scale;
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
             if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
@@ -359,9 +375,10 @@ struct Group {
                 active[l] = !left(l);
                 retry[l] = false;
             }
+            std::size_t at_dt = 0;
             if (opening != nullptr) {
-                const std::size_t m = step_inputs(k);
-                for (int l = 0; l < W; ++l) su[m * W + l] = dt;
+                at_dt = step_inputs(k);
+                for (int l = 0; l < W; ++l) su[at_dt * W + l] = dt;
                 set_time(t0);
                 eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
             } else {
@@ -372,20 +389,22 @@ struct Group {
             for (std::uint64_t iterations = 0;; ++iterations) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
                 if (!newton_test(active, res, scale, iterations)) break;
-                if (M::fresh_factors(iterations)) {
-                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, jac, xp, f1,
+                const bool fresh_factors = M::fresh_factors(iterations);
+                if (fresh_factors) {
+                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, matrix, xp, f1,
                              diff);
-                    const auto regular = M::factor(n, jac, S(half), lanes(iter), lanes(pivots));
-                    // A singular matrix makes the lane's attempt fail.
-                    for (int l = 0; l < W; ++l) {
-                        if (active[l] && !regular[l]) {
-                            active[l] = false;
-                            retry[l] = true;
-                        }
-                    }
                 }
-                M::iterate(f, n, lanes(x), S(tm), S(dt), lanes(iter), lanes(pivots), xn, xm, fm, r,
-                           res, scale);
+                if (fresh != nullptr) {
+                    std::memcpy(su.data() + (at_dt + 1) * W, out.data(), block * W * sizeof(double));
+                    eval.run(fresh_factors ? *fresh : *kept, x.data(), su.data(), p.data(), tl.data(),
+                             out.data());
+                    if (fresh_factors) leave_singular(active, regular != S(0.0));
+                } else {
+                    if (fresh_factors) {
+                        leave_singular(active, M::factor(n, matrix, S(half), matrix, pivots));
+                    }
+                    M::iterate(f, n, lanes(x), S(tm), S(dt), matrix, pivots, xn, xm, fm, r, res, scale);
+                }
             }
             for (int l = 0; l < W; ++l) {
                 if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
@@ -395,6 +414,16 @@ struct Group {
             record(k + 1);
         }
         return {};
+    }
+
+    // A singular iteration matrix fails the lane's attempt.
+    void leave_singular(bool* active, typename S::Mask regular) {
+        for (int l = 0; l < W; ++l) {
+            if (active[l] && !regular[l]) {
+                active[l] = false;
+                retry[l] = true;
+            }
+        }
     }
 
     // Lane l's midpoint step across the current interval as the run alone
@@ -514,7 +543,7 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
         } else {
-            Group<W> g(model, runs, ends, t, interp, options, 0, 4 * n + n * n);
+            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
             return g.run_midpoint();
         }
     });
