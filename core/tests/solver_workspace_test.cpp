@@ -25,9 +25,8 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     const SolverWorkspace ws(m, c.method);
     EXPECT_EQ(c.stages, ws.stages.size());
     EXPECT_EQ(c.step_outputs, ws.step_outputs.size());
-    // The Newton vectors, the Jacobian (or factors), the convergence
-    // quantities, the regularity flag and the pivots share one buffer.
-    EXPECT_EQ(c.jac == 0 ? 0u : 4 * 3 + c.jac + 3 + 3, ws.newton.size());
+    // The Newton vectors and the Jacobian share one buffer.
+    EXPECT_EQ(c.jac == 0 ? 0u : 4 * 3 + c.jac, ws.newton.size());
     EXPECT_EQ(c.jac, ws.iter.size());
     EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
     EXPECT_EQ(1u, ws.outputs.size());

@@ -210,12 +210,13 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
     }
 }
 
-// The midpoint Newton iterations in machine code (a piece with fresh
-// factors, one with kept factors) against the stage-by-stage iteration:
-// singular iteration matrices, row exchanges, many iterations, max_newton
+// The midpoint Newton paths with the attempt's opening in machine code
+// against the stage-by-stage attempt: singular iteration matrices, row
+// exchanges, many iterations (the factors kept and refreshed), max_newton
 // reached, retries by halves, infinite residuals and NaN, with and without
-// the analytic Jacobian. Same states, counters and errors.
-TEST(StepCode, MidpointIterationsInCodeGiveTheStageByStageBits) {
+// the analytic Jacobian. Same states, counters and errors. The iterations'
+// own pieces (run by lanes, see lockstep_test.cpp) exist for these models.
+TEST(StepCode, MidpointNewtonPathsGiveTheStageByStageBits) {
     const std::string docs[] = {velmo::testing::van_der_pol(true), velmo::testing::van_der_pol(false),
                                 velmo::testing::kExchangePair};
     int compared = 0;

@@ -550,20 +550,20 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
 }
 
 // The rule: lockstep wherever there is a driver for it, at the width the
-// processor's vector registers hold, except the midpoint rule on small models
-// whose attempts open in machine code. Their scalar stepper is tighter than
-// the per-lane Newton bookkeeping here, and lanes that retry in half steps
-// cost a second attempt: in 256-run batches lockstep took 1.07x the time of
-// one run at a time on the Duffing oscillator and 1.34x on the stiff Van der
-// Pol oscillator (where half the lanes retried), but 0.70x on the 40-state
-// chain without an opening in machine code. Models dominated by the C
-// library's functions still gain (their calls are per lane, everything around
-// them packed): 0.81x on the pendulum chain with rk4.
+// processor's vector registers hold, except the midpoint rule on models
+// without its Newton iterations in machine code (more than a few states).
+// There the lanes' LU runs in C++ vectors, whose comparisons and selects cost
+// more than one run's branches: in 256-run batches lockstep took 1.47x the
+// time of one run at a time on the 40-state chain (0.85x on the pendulum
+// chain, whose C library calls dominate), while with the iterations in lane
+// machine code it took 0.69x on the Duffing oscillator, 0.6-0.7x on the
+// clipper and 0.74x on the stiff Van der Pol oscillator.
 bool lockstep_pays(const Model& model, SolverMethod method) {
     if (method != SolverMethod::Midpoint) return true;
-    // Whether an opening exists depends on the model's size, not on the
+    // Whether the pieces exist depends on the model's size, not on the
     // source of its inputs: asking for one source makes one piece only.
-    return lane_step_code<MidpointMethod>(model, InputSource::Absent) == nullptr;
+    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
+                                          MidpointMethod::kKeptIteration) != nullptr;
 }
 
 }  // namespace

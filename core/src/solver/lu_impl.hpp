@@ -10,10 +10,11 @@
 // small models, which get fully unrolled. The operations and their order are
 // the same for every instantiation.
 
+#include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <type_traits>
 
+#include "common/lanes.hpp"
 #include "common/scalar.hpp"
 
 namespace velmo::lu_detail {
@@ -53,25 +54,55 @@ template <class C, class S>
 S pick_row(C c, std::size_t q, S p) {
     return select(c, S(static_cast<double>(q)), p);
 }
-inline bool is_row(std::size_t p, std::size_t q) { return p == q; }
+// Whether p names another row than q (per lane); see rows_named.
+inline bool other_row(std::size_t p, std::size_t q) { return p != q; }
+
+// The rows below c that the pivot row p of column c may name: for one run
+// p itself (none when it is c), otherwise any of them. Keeps one run's
+// exchanges as cheap as a swap: on a sparse matrix, whose eliminations are
+// mostly skipped, a look at every row would cost as much as the rest.
+struct Rows {
+    std::size_t begin, end;
+};
+inline Rows rows_named(std::size_t p, std::size_t c, std::size_t n) {
+    return p == c ? Rows{n, n} : Rows{p, p + 1};
+}
 template <class S>
-auto is_row(S p, std::size_t q) {
-    return equal(p, S(static_cast<double>(q)));
+Rows rows_named(const S& p, std::size_t c, std::size_t n) {
+    if constexpr (kLanesOf<S> > 1) {
+        // The rows between the lanes' lowest and highest choice: mostly one
+        // row, or none, whatever the size.
+        Rows named{n, 0};
+        for (int l = 0; l < kLanesOf<S>; ++l) {
+            const auto q = static_cast<std::size_t>(p[l]);
+            if (q == c) continue;
+            named.begin = std::min(named.begin, q);
+            named.end = std::max(named.end, q + 1);
+        }
+        return named.begin < named.end ? named : Rows{n, n};
+    } else {
+        return {c + 1, n};  // only known when the traced code runs
+    }
+}
+template <class S>
+auto other_row(S p, std::size_t q) {
+    return differs(p, S(static_cast<double>(q)));
 }
 
 // A pivot magnitude (an absolute value, or NaN) that can be divided by:
-// neither zero nor infinite nor NaN.
+// neither zero nor infinite nor NaN. mag - mag is 0 for a finite mag and
+// NaN otherwise, and nothing is greater than NaN.
 template <class S>
 Condition<S> pivotable(S mag) {
-    return both(greater(mag, S(0.0)), greater(S(std::numeric_limits<double>::infinity()), mag));
+    return greater(mag, mag - mag);
 }
 
-// Exchanges a and b where c holds.
+// Exchanges a and b where `stay` does not hold.
 template <class C, class S>
-VELMO_LU_INLINE void exchange_where(C c, S& a, S& b) {
+VELMO_LU_INLINE void exchange_unless(C stay, S& a, S& b) {
     const S was_a = a;
-    a = select(c, b, a);
-    b = select(c, was_a, b);
+    a = select(stay, a, b);
+    b = select(stay, b, was_a);
 }
 
 // Factorises the n x n row-major matrix a in place: L (unit, strictly lower
@@ -101,10 +132,11 @@ VELMO_LU_INLINE Condition<S> factorize(S* a, Row<S>* pivots, Dim n, Stop&& stop 
 
         pivots[c] = p;
         // Whole rows, multipliers included, so that L matches P*M.
-        for (std::size_t q = c + 1; q < n; ++q) {
-            const auto here = is_row(p, q);
-            if (any_lane(here)) {
-                for (std::size_t j = 0; j < n; ++j) exchange_where(here, a[c * n + j], a[q * n + j]);
+        const Rows named = rows_named(p, c, n);
+        for (std::size_t q = named.begin; q < named.end; ++q) {
+            const auto stay = other_row(p, q);
+            if (!all_lanes(stay)) {
+                for (std::size_t j = 0; j < n; ++j) exchange_unless(stay, a[c * n + j], a[q * n + j]);
             }
         }
 
@@ -131,9 +163,10 @@ VELMO_LU_INLINE void solve(const S* a, const Row<S>* pivots, Dim n, S* b) {
     // Every exchange first: the factors belong to P*M, so the whole right-hand
     // side has to be permuted before L is applied.
     for (std::size_t c = 0; c < n; ++c) {
-        for (std::size_t q = c + 1; q < n; ++q) {
-            const auto here = is_row(pivots[c], q);
-            if (any_lane(here)) exchange_where(here, b[c], b[q]);
+        const Rows named = rows_named(pivots[c], c, n);
+        for (std::size_t q = named.begin; q < named.end; ++q) {
+            const auto stay = other_row(pivots[c], q);
+            if (!all_lanes(stay)) exchange_unless(stay, b[c], b[q]);
         }
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -76,12 +75,11 @@ struct Stepper {
     double* r;
     double* jac;
     // The predictor, first residual and first Jacobian as one piece of
-    // machine code, or null.
+    // machine code, or null. (The Newton iterations run here, inlined: as
+    // pieces of machine code of their own they cost one run more than they
+    // save, their pivoting and convergence maxima being selects where this
+    // code branches; lanes gain from them, see lockstep.cpp.)
     const CompiledGroup* opening;
-    // The Newton iterations with fresh and with kept factors as machine code
-    // (both, or both null; never without the opening).
-    const CompiledGroup* fresh_iteration;
-    const CompiledGroup* kept_iteration;
     // The derivative at the attempt's midpoint inputs (made once: built at
     // every attempt, it costs small models a stalled load).
     ModelRhs<Input, FixedFractions<MidpointMethod>> f;
@@ -92,9 +90,6 @@ struct Stepper {
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
-          fresh_iteration(iteration_code(MidpointMethod::kFreshIteration)),
-          kept_iteration(fresh_iteration != nullptr ? iteration_code(MidpointMethod::kKeptIteration)
-                                                    : nullptr),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
     // The opening in machine code reads the rows of the simulation's
@@ -107,14 +102,6 @@ struct Stepper {
             return nullptr;
         }
     }
-    const CompiledGroup* iteration_code(MidpointMethod::Piece piece) const {
-        if constexpr (std::is_same_v<Input, IntervalInputs>) {
-            if (opening == nullptr) return nullptr;
-            return step_code<MidpointMethod>(model, input.source(), ws.eval, piece);
-        } else {
-            return nullptr;
-        }
-    }
 
     Why attempt(double t, double dt, Outcome& failure) const;
     void accept(double t, double dt) const;
@@ -122,11 +109,7 @@ struct Stepper {
     bool jacobian(double tm, bool from_opening) const;
     // True (for large systems) when the run is to stop now.
     bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
-    // Runs the opening; returns where the step size sits in ws.step_inputs.
-    std::size_t open(double t, double dt) const;
-    // One Newton iteration in machine code, from and to ws.newton; false
-    // where fresh factors are singular.
-    bool iterate_in_code(bool fresh, double t, std::size_t at_dt, double& res, double& scale) const;
+    void open(double t, double dt) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
     // step, with the caller's error for a failure; the caller counts the
     // step on success. Inlined: in a simulation's loop a call per step and
@@ -168,30 +151,11 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
 // The predictor, the first midpoint evaluation and residual, and the
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
-std::size_t Stepper<Input, Dim>::open(double t, double dt) const {
+void Stepper<Input, Dim>::open(double t, double dt) const {
     double* su = ws.step_inputs.data();
-    std::size_t at_dt = 0;
-    if constexpr (std::is_same_v<Input, IntervalInputs>) at_dt = input.rows_of_interval(input.interval(), su);
-    su[at_dt] = dt;
+    if constexpr (std::is_same_v<Input, IntervalInputs>) su[input.rows_of_interval(input.interval(), su)] = dt;
     opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
     ws.stats.rhs_evals += MethodEntry<MidpointMethod>::kEvaluations;
-    return at_dt;
-}
-
-// The block (step_code.hpp) is ws.newton: the piece reads a copy of it after
-// the step size and writes the new one in its place.
-template <class Input, class Dim>
-bool Stepper<Input, Dim>::iterate_in_code(bool fresh, double t, std::size_t at_dt, double& res,
-                                          double& scale) const {
-    double* su = ws.step_inputs.data();
-    std::memcpy(su + at_dt + 1, xn, midpoint_block_len(n) * sizeof(double));
-    const CompiledGroup* code = fresh ? fresh_iteration : kept_iteration;
-    code->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
-    const double* tail = xn + midpoint_block_res(n);
-    if (fresh && tail[2] == 0.0) return false;
-    res = tail[0];
-    scale = tail[1];
-    return true;
 }
 
 template <class Input, class Dim>
@@ -212,9 +176,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     // Small models compute everything up to the first convergence test in one
     // call (opening); the first iteration then finds its xm, fm, r and
     // Jacobian ready.
-    std::size_t at_dt = 0;
     if (opening != nullptr) {
-        at_dt = open(t, dt);
+        open(t, dt);
     } else {
         M::predict(f, n, x, tm, dt, f0, xn);
         M::residual(f, n, x, xn, tm, dt, xm, fm, r);
@@ -232,24 +195,16 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             case M::Verdict::InfiniteResidual: return failed_with(Why::InfiniteResidual, res, k);
             case M::Verdict::Exhausted: return failed_with(Why::NoConvergence, res, k);
         }
-        const bool fresh = M::fresh_factors(k);
-        if (fresh) {
+        if (M::fresh_factors(k)) {
             if (!jacobian(tm, k == 0 && opening != nullptr)) [[unlikely]]
                 return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
+            bool stopped = false;
+            auto stop = [&] { return stopped = stop_between_columns(); };
+            if (!M::factor(n, jac, half, m, pivots, stop))
+                return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
         }
-        if (fresh_iteration != nullptr) {
-            if (!iterate_in_code(fresh, t, at_dt, res, scale)) return failed_with(Why::Singular, res, k);
-        } else {
-            if (fresh) {
-                bool stopped = false;
-                auto stop = [&] { return stopped = stop_between_columns(); };
-                if (!M::factor(n, jac, half, m, pivots, stop))
-                    return stopped ? failed_with(Why::Cancelled, 0.0, k)
-                                   : failed_with(Why::Singular, res, k);
-            }
-            M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
-        }
+        M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
         stats.rhs_evals += 1;
         stats.newton_iterations += 1;
     }

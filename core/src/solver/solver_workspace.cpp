@@ -46,13 +46,7 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::span<const SolverMetho
                 grow_to(step_outputs, std::max(2 * n, n + 1));
             } else if constexpr (std::is_same_v<M, MidpointMethod>) {
                 for (auto* v : {&entry, &f0}) v->assign(n, 0.0);
-                newton.assign(midpoint_block_len(n), 0.0);
-                // The Newton iterations in machine code read the block after
-                // the rows and the step size.
-                if (n <= kMaxMidpointPieceStates) {
-                    grow_to(step_inputs, step_scalars_at(InputSource::Interpolated, n_inputs) + 1 +
-                                             midpoint_block_len(n));
-                }
+                newton.assign(4 * n + n * n, 0.0);
                 pivots.assign(n, 0);
                 iter.assign(n * n, 0.0);
                 differences.assign(2 * n, 0.0);
