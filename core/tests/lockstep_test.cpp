@@ -406,19 +406,24 @@ TEST(Lockstep, MidpointNewtonLaneByLane) {
             }
         }
     }
-    // Stage by stage, with the lanes' LU: the chain's iteration matrix.
-    const Model large = load_model(chain(5));
-    for (int w : {2, 4}) {
-        WidthForced forced(w);
-        Batch b = make_batch(6, 10, 1, 11, 0.5, true, true, InputInterp::Linear, 12);
-        (*b.params)[1][0] = 1e300;
-        (*b.params)[4][0] = std::numeric_limits<double>::quiet_NaN();
-        for (std::uint64_t max_newton : {50u, 1u}) {
-            SolverOptions o = options();
-            o.max_newton = max_newton;
-            expect_runs_alone(large, b, SolverMethod::Midpoint, o,
-                              "chain width " + std::to_string(w) + " max_newton " +
-                                  std::to_string(max_newton));
+    // Stage by stage, with the lanes' LU: the chain's iteration matrix, the
+    // larger one with the looks for a stop between columns.
+    for (int masses : {5, 20}) {
+        const Model large = load_model(chain(masses));
+        for (int w : {2, 4}) {
+            WidthForced forced(w);
+            Batch b = make_batch(6, 2 * static_cast<std::size_t>(masses), 1, 21, 0.1, true, true,
+                                 InputInterp::Linear, 12);
+            (*b.params)[1][0] = 1e300;
+            (*b.params)[4][0] = std::numeric_limits<double>::quiet_NaN();
+            for (std::uint64_t max_newton : {50u, 1u}) {
+                SolverOptions o = options();
+                o.max_newton = max_newton;
+                expect_runs_alone(large, b, SolverMethod::Midpoint, o,
+                                  "chain of " + std::to_string(masses) + " width " +
+                                      std::to_string(w) + " max_newton " +
+                                      std::to_string(max_newton));
+            }
         }
     }
 }
