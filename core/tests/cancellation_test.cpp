@@ -183,13 +183,11 @@ TEST(LongPiecesTest, FactorisationStopsBetweenColumns) {
     const std::vector<double> original = m;
     std::vector<std::size_t> pivots(3, 99);
     StopAt stop{2};
-    EXPECT_FALSE(lu_detail::factorize(std::span<double>(m), std::span<std::size_t>(pivots),
-                                      std::size_t{3}, stop));
+    EXPECT_FALSE(lu_detail::factorize(m.data(), pivots.data(), std::size_t{3}, stop));
     EXPECT_EQ(stop.asked, 2u);
     EXPECT_EQ(pivots[1], 99u);  // column 1 was not begun
     std::vector<double> never = original;
-    EXPECT_TRUE(lu_detail::factorize(std::span<double>(never), std::span<std::size_t>(pivots),
-                                     std::size_t{3}));
+    EXPECT_TRUE(lu_detail::factorize(never.data(), pivots.data(), std::size_t{3}));
 }
 
 // The looks between columns of a large model change no bit, and a stop

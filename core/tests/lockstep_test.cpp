@@ -21,6 +21,7 @@
 #include "model/model.hpp"
 #include "solver/lockstep.hpp"
 #include "solver/simulate.hpp"
+#include "test_models.hpp"
 
 namespace velmo {
 namespace {
@@ -409,6 +410,57 @@ TEST(Lockstep, CountsLanesAndThoseThatLeft) {
     const LockstepCounts after = lockstep_counts();
     EXPECT_GE(after.lanes - before.lanes, 8u);
     EXPECT_GE(after.left - before.left, 1u);
+}
+
+// The midpoint Newton iteration lane by lane, in lane machine code and on
+// the lane interpreter, with and without machine code for the iterations
+// (the chain stage by stage): each lane with its own pivot rows, a singular
+// iteration matrix, an infinite residual or NaN in some lanes and not in
+// others, many iterations, max_newton reached, retries by halves.
+TEST(Lockstep, MidpointNewtonLaneByLane) {
+    const std::string docs[] = {velmo::testing::van_der_pol(true), velmo::testing::van_der_pol(false),
+                                velmo::testing::kExchangePair};
+    for (bool machine_code : {true, false}) {
+        LaneCodeForced lane_code(machine_code);
+        for (const std::string& doc : docs) {
+            const Model model = load_model(doc);
+            for (int w : {2, 4}) {
+                WidthForced forced(w);
+                for (std::uint64_t max_newton : {50u, 5u, 2u}) {
+                    Batch b = make_batch(std::size(velmo::testing::kNewtonParams), 2, 1, 17, 0.125,
+                                         true, false, InputInterp::Hold, 11);
+                    for (std::size_t i = 0; i < b.x0s.size(); ++i)
+                        (*b.params)[i][0] = velmo::testing::kNewtonParams[i];
+                    SolverOptions o = options();
+                    o.max_newton = max_newton;
+                    expect_runs_alone(model, b, SolverMethod::Midpoint, o,
+                                      "lane code " + std::to_string(machine_code) + " width " +
+                                          std::to_string(w) + " max_newton " +
+                                          std::to_string(max_newton) + "\n" + doc);
+                }
+            }
+        }
+    }
+    // Stage by stage, with the lanes' LU: the chain's iteration matrix, the
+    // larger one with the looks for a stop between columns.
+    for (int masses : {5, 20}) {
+        const Model large = load_model(chain(masses));
+        for (int w : {2, 4}) {
+            WidthForced forced(w);
+            Batch b = make_batch(6, 2 * static_cast<std::size_t>(masses), 1, 21, 0.1, true, true,
+                                 InputInterp::Linear, 12);
+            (*b.params)[1][0] = 1e300;
+            (*b.params)[4][0] = std::numeric_limits<double>::quiet_NaN();
+            for (std::uint64_t max_newton : {50u, 1u}) {
+                SolverOptions o = options();
+                o.max_newton = max_newton;
+                expect_runs_alone(large, b, SolverMethod::Midpoint, o,
+                                  "chain of " + std::to_string(masses) + " width " +
+                                      std::to_string(w) + " max_newton " +
+                                      std::to_string(max_newton));
+            }
+        }
+    }
 }
 
 }  // namespace

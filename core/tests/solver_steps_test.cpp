@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/lanes.hpp"
 #include "solver/lu.hpp"
+#include "solver/lu_impl.hpp"
 #include "solver/number_format.hpp"
 #include "solver/steps.hpp"
 #include "solver_test_util.hpp"
@@ -202,6 +205,60 @@ INSTANTIATE_TEST_SUITE_P(
         PivotCase{"TinyButNonZeroPivot", {1e-300, 0, 0, 1e-300}, 2, true, {0, 1}},
         PivotCase{"Empty", {}, 0, true, {}}),
     [](const auto& info) { return info.param.label; });
+
+// Each lane factorises and solves as the run alone does: its own pivot
+// rows (ties, NaN, exchanges), the same singular verdict, and where regular
+// the same bits of factors and solution; the lanes hold different matrices.
+template <int W>
+void expect_lanes_as_alone(const std::vector<std::vector<double>>& ms, std::size_t n) {
+    using S = Lanes<W>;
+    for (std::size_t start = 0; start < ms.size(); start += W) {
+        std::vector<S> a(n * n), b(n), piv(n);
+        for (int l = 0; l < W; ++l) {
+            const std::vector<double>& m = ms[(start + static_cast<std::size_t>(l)) % ms.size()];
+            for (std::size_t k = 0; k < n * n; ++k) a[k].set(l, m[k]);
+            for (std::size_t i = 0; i < n; ++i) b[i].set(l, 1.0 + 0.5 * static_cast<double>(i) - l);
+        }
+        const auto regular = lu_detail::factorize(a.data(), piv.data(), n);
+        lu_detail::solve(a.data(), piv.data(), n, b.data());
+        for (int l = 0; l < W; ++l) {
+            const std::size_t which = (start + static_cast<std::size_t>(l)) % ms.size();
+            std::vector<double> m = ms[which], r(n);
+            for (std::size_t i = 0; i < n; ++i) r[i] = 1.0 + 0.5 * static_cast<double>(i) - l;
+            std::vector<std::size_t> pv(n);
+            const bool alone = lu_detail::factorize(m.data(), pv.data(), n);
+            const std::string where = "matrix " + std::to_string(which) + " lane " + std::to_string(l);
+            ASSERT_EQ(regular[l], alone) << where;
+            if (!alone) continue;
+            lu_detail::solve(m.data(), pv.data(), n, r.data());
+            for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(static_cast<std::size_t>(piv[c][l]), pv[c]) << where;
+            for (std::size_t k = 0; k < n * n; ++k) {
+                const double v = a[k][l];
+                EXPECT_EQ(std::memcmp(&v, &m[k], sizeof v), 0) << where << " factor " << k;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = b[i][l];
+                EXPECT_EQ(std::memcmp(&v, &r[i], sizeof v), 0) << where << " solution " << i;
+            }
+        }
+    }
+}
+
+TEST(LuTest, LanesChooseTheirOwnPivotsAsAlone) {
+    const std::vector<std::vector<double>> two{
+        {1, 2, -1, 5},   {1, 0, kNaN, 1}, {kNaN, 1, 2, 1},     {0, 1, 0, 1},
+        {kInf, 1, 1, 1}, {1, 2, 2, 4},    {1e-300, 0, 0, 1e-300}, {1, kInf, 0, 1},
+        {-0.0, 3, 2, -0.0}, {0.5, -4, 4, 0.25}, {2, 1, -2, 3}};
+    const std::vector<std::vector<double>> three{{4, 1, 2, 2, 0.5, 3, 1, 3, 1},
+                                                 {1, 2, 0, 0, 1, 4, 4, 0, 8},
+                                                 {1, 0, 0, -2, 1, 0, 2, 0, 1},
+                                                 {1, 2, 3, 2, 4, 6, 1, 0, 1},
+                                                 {3, -1, 2, -3, 1, 5, 0.5, 7, -2}};
+    expect_lanes_as_alone<2>(two, 2);
+    expect_lanes_as_alone<4>(two, 2);
+    expect_lanes_as_alone<2>(three, 3);
+    expect_lanes_as_alone<4>(three, 3);
+}
 
 TEST(LuTest, ZeroMultiplierSkipsTheRowUpdate) {
     // Updating row 1 with l = 0 would compute 1 - inf*0 = NaN.

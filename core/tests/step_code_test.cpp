@@ -23,6 +23,7 @@
 #include "solver/step_code.hpp"
 #include "random_models.hpp"
 #include "solver_test_util.hpp"
+#include "test_models.hpp"
 
 namespace velmo {
 namespace {
@@ -207,6 +208,51 @@ TEST(StepCode, OnlySmallRightHandSidesGetWholeSteps) {
         ASSERT_TRUE(a.ok() && b.ok());
         EXPECT_EQ(a.value().x, b.value().x);
     }
+}
+
+// The midpoint Newton paths with the attempt's opening in machine code
+// against the stage-by-stage attempt: singular iteration matrices, row
+// exchanges, many iterations (the factors kept and refreshed), max_newton
+// reached, retries by halves, infinite residuals and NaN, with and without
+// the analytic Jacobian. Same states, counters and errors. The iterations'
+// own pieces (run by lanes, see lockstep_test.cpp) exist for these models.
+TEST(StepCode, MidpointNewtonPathsGiveTheStageByStageBits) {
+    const std::string docs[] = {velmo::testing::van_der_pol(true), velmo::testing::van_der_pol(false),
+                                velmo::testing::kExchangePair};
+    int compared = 0;
+    for (const std::string& doc : docs) {
+        const Model native = load(doc, Backend::Native);
+        const Model interp = load(doc, Backend::Interpreter);
+        if (native.backend() == Backend::Native) {
+            EvalWorkspace ws = native.new_workspace();
+            for (auto piece : {MidpointMethod::kFreshIteration, MidpointMethod::kKeptIteration})
+                EXPECT_NE(step_code<MidpointMethod>(native, InputSource::Absent, ws, piece), nullptr);
+        }
+        for (double p : velmo::testing::kNewtonParams) {
+            for (std::uint64_t max_newton : {50u, 5u, 2u}) {
+                const std::vector<double> params{p};
+                const Model a = native.with_param_values(params);
+                const Model b = interp.with_param_values(params);
+                std::vector<double> t(17);
+                for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.125 * static_cast<double>(i);
+                const std::vector<double> x0{0.5, -0.25};
+                SolverOptions options;
+                options.max_newton = max_newton;
+                auto ra = simulate(a, x0, t, InputSeries{}, SolverMethod::Midpoint, options);
+                auto rb = simulate(b, x0, t, InputSeries{}, SolverMethod::Midpoint, options);
+                const std::string label = "p " + std::to_string(p) + " max_newton " +
+                                          std::to_string(max_newton) + "\n" + doc;
+                ASSERT_EQ(ra.ok(), rb.ok()) << label;
+                if (!ra.ok()) {
+                    EXPECT_EQ(ra.error().display(), rb.error().display()) << label;
+                    continue;
+                }
+                ++compared;
+                expect_same_results(ra.value(), rb.value(), label);
+            }
+        }
+    }
+    EXPECT_GT(compared, 20);
 }
 
 }  // namespace

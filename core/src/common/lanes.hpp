@@ -61,6 +61,9 @@ struct LaneMask {
     friend LaneMask operator&(LaneMask a, LaneMask b) { return {a.bits & b.bits}; }
     friend LaneMask operator|(LaneMask a, LaneMask b) { return {a.bits | b.bits}; }
     friend LaneMask operator!(LaneMask a) { return {~a.bits}; }
+    friend LaneMask both(LaneMask a, LaneMask b) { return a & b; }
+    friend bool any_lane(LaneMask a) { return a.any(); }
+    friend bool all_lanes(LaneMask a) { return a.all(); }
 
     // Per lane c ? a : b, by the bits: the chosen value is never computed on.
     friend Lanes<W> select(LaneMask c, Lanes<W> a, Lanes<W> b) {
@@ -83,6 +86,30 @@ struct Lanes {
         for (int l = 0; l < W; ++l) v[l] = x;
     }
     explicit Lanes(Vec x) : v(x) {}
+
+    // A comparison of four lanes as two of two: without a target option a
+    // four-lane comparison is otherwise made lane by lane, through memory.
+    template <class Cmp>
+    static Mask compare(Lanes a, Lanes b, Cmp cmp) {
+        if constexpr (W == 4) {
+            using Half = typename detail::LaneVectors<2>::Values;
+            using HalfBits = typename detail::LaneVectors<2>::Bits;
+            const Half alo = __builtin_shufflevector(a.v, a.v, 0, 1);
+            const Half ahi = __builtin_shufflevector(a.v, a.v, 2, 3);
+            const Half blo = __builtin_shufflevector(b.v, b.v, 0, 1);
+            const Half bhi = __builtin_shufflevector(b.v, b.v, 2, 3);
+            const HalfBits lo = (HalfBits)cmp(alo, blo);
+            const HalfBits hi = (HalfBits)cmp(ahi, bhi);
+            // Put together in halves: a shuffle goes through eight-byte
+            // pieces, which a later load of a half has to wait for.
+            Mask m;
+            std::memcpy(&m.bits, &lo, sizeof lo);
+            std::memcpy(reinterpret_cast<char*>(&m.bits) + sizeof lo, &hi, sizeof hi);
+            return m;
+        } else {
+            return {(typename Mask::Bits)cmp(a.v, b.v)};
+        }
+    }
 
     // W consecutive doubles: one slot of every lane.
     static Lanes load(const double* p) {
@@ -108,12 +135,24 @@ struct Lanes {
 
     // The comparisons of C on doubles, per lane: ordered except !=, which
     // is true for a NaN operand.
-    friend Mask operator<(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v < b.v)}; }
-    friend Mask operator<=(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v <= b.v)}; }
-    friend Mask operator>(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v > b.v)}; }
-    friend Mask operator>=(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v >= b.v)}; }
-    friend Mask operator==(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v == b.v)}; }
-    friend Mask operator!=(Lanes a, Lanes b) { return {(typename Mask::Bits)(a.v != b.v)}; }
+    friend Mask operator<(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x < y; });
+    }
+    friend Mask operator<=(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x <= y; });
+    }
+    friend Mask operator>(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x > y; });
+    }
+    friend Mask operator>=(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x >= y; });
+    }
+    friend Mask operator==(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x == y; });
+    }
+    friend Mask operator!=(Lanes a, Lanes b) {
+        return compare(a, b, [](auto x, auto y) { return x != y; });
+    }
 
     // scalar.hpp's functions, per lane.
     friend Lanes abs_of(Lanes x) {
@@ -122,6 +161,8 @@ struct Lanes {
     }
     friend Mask greater(Lanes a, Lanes b) { return a > b; }
     friend Mask is_nan(Lanes x) { return x != x; }
+    friend Mask differs(Lanes a, Lanes b) { return a != b; }
+    friend Mask nonzero(Lanes x) { return x != Lanes(0.0); }
 
     // Any function of doubles, called once per lane in lane order.
     template <class F>

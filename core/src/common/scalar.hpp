@@ -19,6 +19,16 @@ inline double abs_of(double x) { return std::fabs(x); }
 inline bool greater(double a, double b) { return a > b; }
 inline bool is_nan(double x) { return std::isnan(x); }
 inline double select(bool c, double a, double b) { return c ? a : b; }
+inline bool differs(double a, double b) { return a != b; }
+// Non-zero, NaN included (as where reads a condition).
+inline bool nonzero(double x) { return x != 0.0; }
+inline bool both(bool a, bool b) { return a && b; }
+// Whether the condition may hold for some lane: code that merely selects
+// by it can be skipped otherwise (always taken for traced values, whose
+// conditions are only known when the code runs).
+inline bool any_lane(bool c) { return c; }
+// Whether it holds for every lane (never known of traced values).
+inline bool all_lanes(bool c) { return c; }
 
 // The larger of a and b where a NaN operand gives way to the other one.
 template <class S>

@@ -67,9 +67,9 @@ int chosen_width() {
 // sized by LaneEval::fit, so the scalar workspace it would grow is a
 // throwaway.
 template <class M>
-const CompiledGroup* lane_step_code(const Model& model, InputSource source) {
+const CompiledGroup* lane_step_code(const Model& model, InputSource source, std::size_t piece = 0) {
     EvalWorkspace unused;
-    return step_code<M>(model, source, unused);
+    return step_code<M>(model, source, unused, piece);
 }
 
 #ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
@@ -79,8 +79,11 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     const ModelCode& code = model.code();
     std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
     with_method(method, [&](auto m) {
-        if (const CompiledGroup* step = lane_step_code<decltype(m)>(model, source))
-            groups.push_back(step);
+        using M = decltype(m);
+        for (std::size_t piece = 0; piece < step_pieces<M>(); ++piece) {
+            if (const CompiledGroup* step = lane_step_code<M>(model, source, piece))
+                groups.push_back(step);
+        }
     });
     CompiledGroup::compile_lanes_together(groups, width);
 }
@@ -138,12 +141,14 @@ struct Group {
     }
 
     // The longest argument vector of any group a run evaluates: the states,
-    // the parameters, or the whole step's inputs (two rows and its scalars).
+    // the parameters, or the whole step's inputs (two rows and its scalars,
+    // for the midpoint iterations the step size and the block).
     static std::size_t arg_room(const Model& model) {
         const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
-        return std::max({static_cast<std::size_t>(model.n_states()),
-                         static_cast<std::size_t>(model.n_params()),
-                         2 * n_inputs + Rk45Method::kStepScalars, std::size_t{1}});
+        const std::size_t n = static_cast<std::size_t>(model.n_states());
+        const std::size_t block = n <= kMaxMidpointPieceStates ? 1 + midpoint_block_len(n) : 0;
+        return std::max({n, static_cast<std::size_t>(model.n_params()),
+                         2 * n_inputs + std::max(Rk45Method::kStepScalars, block), std::size_t{1}});
     }
 
     bool left(int l) const { return ends[static_cast<std::size_t>(l)] == LaneEnd::Left; }
@@ -432,18 +437,28 @@ struct Group {
     std::optional<SolverWorkspace> own_work[W];
     Result<void, SimError> run_midpoint() {
         using M = MidpointMethod;
-        const CompiledGroup* opening = fitted(lane_step_code<M>(model, inputs.source()));
-        const std::size_t nn = n * n;
-        // The iterate, the midpoint, the derivative there, the residual and
-        // the Jacobian, laid out as the opening's results.
+        const InputSource source = inputs.source();
+        const CompiledGroup* opening = fitted(lane_step_code<M>(model, source));
+        const CompiledGroup* fresh =
+            opening != nullptr ? fitted(lane_step_code<M>(model, source, M::kFreshIteration)) : nullptr;
+        const CompiledGroup* kept =
+            fresh != nullptr ? fitted(lane_step_code<M>(model, source, M::kKeptIteration)) : nullptr;
+        if (kept == nullptr) fresh = nullptr;
+        // Every lane's block (step_code.hpp): the iterate, the midpoint, the
+        // derivative there, the residual, the Jacobian and then its factors,
+        // the convergence quantities, and the pivots; the opening and the
+        // iterations in machine code write it, and the iterations read it.
+        const std::size_t block = midpoint_block_len(n);
         S* xn = lanes(out);
         S* xm = xn + n;
         S* fm = xm + n;
         S* r = fm + n;
-        S* jac = r + n;
-        LaneBuffer f0(n * W), iter(nn * W), diff(nn * W), xp(n * W), f1(n * W);
-        std::vector<double> factors(nn * W), rl(n);
-        std::vector<std::size_t> pivots(n * W);
+        S* matrix = r + n;
+        S& res = xn[midpoint_block_res(n)];
+        S& scale = xn[midpoint_block_res(n) + 1];
+        const S& regular = xn[midpoint_block_res(n) + 2];
+        S* pivots = xn + midpoint_block_pivots(n);
+        LaneBuffer f0(n * W), diff(n * n * W), xp(n * W), f1(n * W);
         bool active[W];
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
@@ -455,38 +470,40 @@ struct Group {
             f.inputs(0);
             const double half = 0.5 * dt;
             const double tm = t0 + half;
-            if (opening == nullptr) M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
             for (int l = 0; l < W; ++l) {
                 active[l] = !left(l);
                 retry[l] = false;
             }
-            std::uint64_t iterations = 0;
-            for (bool first = true;; first = false) {
+            std::size_t at_dt = 0;
+            if (opening != nullptr) {
+                at_dt = step_inputs(k);
+                for (int l = 0; l < W; ++l) su[at_dt * W + l] = dt;
+                set_time(t0);
+                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+            } else {
+                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
+                M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+            }
+            M::convergence(n, r, xn, res, scale);
+            for (std::uint64_t iterations = 0;; ++iterations) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
-                if (first && opening != nullptr) {
-                    const std::size_t m = step_inputs(k);
-                    for (int l = 0; l < W; ++l) su[m * W + l] = dt;
-                    set_time(t0);
-                    eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+                if (!newton_test(active, res, scale, iterations)) break;
+                const bool fresh_factors = M::fresh_factors(iterations);
+                if (fresh_factors) {
+                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, matrix, xp, f1,
+                             diff);
+                }
+                if (fresh != nullptr) {
+                    std::memcpy(su.data() + (at_dt + 1) * W, out.data(), block * W * sizeof(double));
+                    eval.run(fresh_factors ? *fresh : *kept, x.data(), su.data(), p.data(), tl.data(),
+                             out.data());
+                    if (fresh_factors) leave_singular(active, regular != S(0.0));
                 } else {
-                    M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+                    if (fresh_factors) {
+                        leave_singular(active, M::factor(n, matrix, S(half), matrix, pivots));
+                    }
+                    M::iterate(f, n, lanes(x), S(tm), S(dt), matrix, pivots, xn, xm, fm, r, res, scale);
                 }
-                if (!newton_test(active, iterations)) break;
-                if (first || iterations % 4 == 3) {
-                    jacobian(active, tm, first && opening != nullptr, xm, fm, jac, xp, f1, diff);
-                    M::iteration_matrix(n, jac, S(half), lanes(iter));
-                    factorize(active, iter, factors.data(), pivots.data());
-                }
-                for (int l = 0; l < W; ++l) {
-                    if (!active[l]) continue;
-                    for (std::size_t i = 0; i < n; ++i) rl[i] = r[i].v[l];
-                    lu_detail::solve(std::span<const double>(factors.data() + l * nn, nn),
-                                     std::span<const std::size_t>(pivots.data() + l * n, n), n,
-                                     std::span<double>(rl));
-                    for (std::size_t i = 0; i < n; ++i) r[i].v[l] = rl[i];
-                }
-                M::correct(n, xn, r);
-                iterations += 1;
             }
             for (int l = 0; l < W; ++l) {
                 if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
@@ -496,6 +513,16 @@ struct Group {
             record(k + 1);
         }
         return {};
+    }
+
+    // A singular iteration matrix fails the lane's attempt.
+    void leave_singular(bool* active, typename S::Mask regular) {
+        for (int l = 0; l < W; ++l) {
+            if (active[l] && !regular[l]) {
+                active[l] = false;
+                retry[l] = true;
+            }
+        }
     }
 
     // Lane l's midpoint step across the current interval as the run alone
@@ -521,35 +548,29 @@ struct Group {
         return true;
     }
 
-    // The convergence test of every lane still iterating, as the stepper
-    // makes it: a converged lane takes its iterate; one whose residual is
-    // infinite or that has used its iterations leaves. False when no lane
-    // iterates any more.
-    bool newton_test(bool* active, std::uint64_t iterations) {
+    // The convergence test of every lane still iterating, the run's own
+    // (MidpointMethod::verdict): a converged lane takes its iterate; one
+    // whose residual is infinite or that has used its iterations fails its
+    // attempt. False when no lane iterates any more.
+    bool newton_test(bool* active, S res, S scale, std::uint64_t iterations) {
+        using M = MidpointMethod;
         const S* xn = lanes(out);
-        const S* r = xn + 3 * n;
         bool any = false;
         for (int l = 0; l < W; ++l) {
             if (!active[l]) continue;
-            double res = 0.0;
-            double scale = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double ar = std::fabs(r[i].v[l]);
-                if (ar > res) res = ar;
-                const double ax = std::fabs(xn[i].v[l]);
-                if (ax > scale) scale = ax;
-            }
-            const double tol = (scale + 1.0) * options.newton_tol;
             active[l] = false;
-            if (std::isinf(res)) {
-                retry[l] = true;
-            } else if (res <= tol) {
-                for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
-            } else if (iterations >= options.max_newton) {
-                retry[l] = true;
-            } else {
-                active[l] = true;
-                any = true;
+            switch (M::verdict(res[l], scale[l], options.newton_tol, iterations, options.max_newton)) {
+                case M::Verdict::Converged:
+                    for (std::size_t i = 0; i < n; ++i) x[i * W + l] = xn[i].v[l];
+                    break;
+                case M::Verdict::InfiniteResidual:
+                case M::Verdict::Exhausted:
+                    retry[l] = true;
+                    break;
+                case M::Verdict::Iterate:
+                    active[l] = true;
+                    any = true;
+                    break;
             }
         }
         return any;
@@ -586,22 +607,6 @@ struct Group {
         for (int l = 0; l < W; ++l) {
             if (!differences[l]) continue;
             for (std::size_t k = 0; k < nn; ++k) jac[k].v[l] = diff[k * W + l];
-        }
-    }
-
-    // Each lane's iteration matrix factorised on its own, with the pivots
-    // the run alone chooses; a singular one leaves.
-    void factorize(bool* active, const LaneBuffer& iter, double* factors, std::size_t* pivots) {
-        const std::size_t nn = n * n;
-        for (int l = 0; l < W; ++l) {
-            if (!active[l]) continue;
-            double* m = factors + l * nn;
-            for (std::size_t k = 0; k < nn; ++k) m[k] = iter[k * W + l];
-            if (!lu_detail::factorize(std::span<double>(m, nn),
-                                      std::span<std::size_t>(pivots + l * n, n), n)) {
-                active[l] = false;
-                retry[l] = true;
-            }
         }
     }
 
@@ -647,7 +652,7 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
         } else if constexpr (kMidpointDriver) {
-            Group<W> g(model, runs, ends, t, interp, options, 0, 4 * n + n * n);
+            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
             return g.run_midpoint();
         } else {
             for (LaneEnd& e : ends) e = LaneEnd::Left;
@@ -658,20 +663,20 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
 
 #ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
 // The rule: lockstep wherever there is a driver for it, at the width the
-// processor's vector registers hold, except the midpoint rule on small models
-// whose attempts open in machine code. Their scalar stepper is tighter than
-// the per-lane Newton bookkeeping here, and lanes that retry in half steps
-// cost a second attempt: in 256-run batches lockstep took 1.07x the time of
-// one run at a time on the Duffing oscillator and 1.34x on the stiff Van der
-// Pol oscillator (where half the lanes retried), but 0.70x on the 40-state
-// chain without an opening in machine code. Models dominated by the C
-// library's functions still gain (their calls are per lane, everything around
-// them packed): 0.81x on the pendulum chain with rk4.
+// processor's vector registers hold, except the midpoint rule on models
+// without its Newton iterations in machine code (more than a few states).
+// There the lanes' LU runs in C++ vectors, whose comparisons and selects cost
+// more than one run's branches: in 256-run batches lockstep took 1.47x the
+// time of one run at a time on the 40-state chain (0.85x on the pendulum
+// chain, whose C library calls dominate), while with the iterations in lane
+// machine code it took 0.69x on the Duffing oscillator, 0.6-0.7x on the
+// clipper and 0.74x on the stiff Van der Pol oscillator.
 bool lockstep_pays(const Model& model, SolverMethod method) {
     if (method != SolverMethod::Midpoint) return true;
-    // Whether an opening exists depends on the model's size, not on the
+    // Whether the pieces exist depends on the model's size, not on the
     // source of its inputs: asking for one source makes one piece only.
-    return lane_step_code<MidpointMethod>(model, InputSource::Absent) == nullptr;
+    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
+                                          MidpointMethod::kKeptIteration) != nullptr;
 }
 
 // Whether the processor runs the drivers' AVX2 build (asked once).

@@ -1,12 +1,18 @@
 #pragma once
 // The arithmetic of the implicit midpoint rule, written once for every
 // scalar type (see scalar.hpp and euler_method.hpp): the predictor, the
-// residual at the midpoint, the iteration matrix and the Newton correction.
-// The iteration itself (convergence, refreshing the Jacobian, the LU
-// solution, retries) depends on the values and stays with the driver
-// (midpoint_stepper.hpp).
+// residual at the midpoint, the iteration matrix, its factors and the Newton
+// iteration with them. The schedule of the iteration (when the Jacobian is
+// refreshed) and its convergence test are written here once too, on doubles,
+// for the drivers (midpoint_stepper.hpp for one run, lockstep.cpp per lane);
+// the control flow (retries, failures, stops) stays with them.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+
+#include "common/scalar.hpp"
+#include "solver/lu_impl.hpp"
 
 namespace velmo {
 
@@ -16,6 +22,10 @@ struct MidpointMethod {
     static constexpr double kInputAt[] = {0.5};
     // Derivative evaluations of the opening (predictor and first residual).
     static constexpr std::size_t kOpeningStages = 2;
+    // The pieces of machine code of an attempt (step_code.hpp): everything
+    // up to the first convergence test, and a Newton iteration with fresh
+    // or with kept factors.
+    enum Piece : std::size_t { kOpening, kFreshIteration, kKeptIteration, kPieces };
 
     // The predictor: an explicit step with the slope at the midpoint time tm.
     template <class S, class Dim, class Rhs>
@@ -49,6 +59,58 @@ struct MidpointMethod {
     template <class S, class Dim>
     static void correct(Dim n, S* xn, const S* r) {
         for (std::size_t i = 0; i < n; ++i) xn[i] = xn[i] - r[i];
+    }
+
+    // What the convergence test reads of a residual: the largest magnitudes
+    // of r and of the iterate, maxima that skip NaN (a comparison with NaN
+    // is false, so a NaN never replaces the running value).
+    template <class S, class Dim>
+    static void convergence(Dim n, const S* r, const S* xn, S& res, S& scale) {
+        res = 0.0;
+        scale = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            res = running_max(res, abs_of(r[i]));
+            scale = running_max(scale, abs_of(xn[i]));
+        }
+    }
+
+    // The iteration matrix of jac, factorised into m and pivots; false where
+    // it is singular (or stop() said to stop, see lu_impl.hpp).
+    template <class S, class Dim, class Stop = lu_detail::NeverStop>
+    static auto factor(Dim n, const S* jac, S half, S* m, lu_detail::Row<S>* pivots, Stop&& stop = {}) {
+        iteration_matrix(n, jac, half, m);
+        return lu_detail::factorize(m, pivots, n, stop);
+    }
+
+    // One Newton iteration after a failed test, with the factors of the
+    // iteration matrix: the correction of xn by the solution of the system
+    // (r is overwritten by it), then the residual at the new iterate and
+    // what the next test reads of it.
+    template <class S, class Dim, class Rhs>
+    static void iterate(Rhs& f, Dim n, const S* x, S tm, S dt, const S* m,
+                        const lu_detail::Row<S>* pivots, S* xn, S* xm, S* fm, S* r, S& res,
+                        S& scale) {
+        lu_detail::solve(m, pivots, n, r);
+        correct(n, xn, r);
+        residual(f, n, x, xn, tm, dt, xm, fm, r);
+        convergence(n, r, xn, res, scale);
+    }
+
+    // The Jacobian (and the factors) are made anew before the first
+    // iteration and every fourth after it; in between the iteration goes on
+    // with the kept factors.
+    static bool fresh_factors(std::uint64_t k) { return k == 0 || k % 4 == 3; }
+
+    enum class Verdict : std::uint8_t { Iterate, Converged, InfiniteResidual, Exhausted };
+
+    // The convergence test after k iterations.
+    static Verdict verdict(double res, double scale, double newton_tol, std::uint64_t k,
+                           std::uint64_t max_newton) {
+        const double tol = (scale + 1.0) * newton_tol;
+        if (std::isinf(res)) return Verdict::InfiniteResidual;
+        if (res <= tol) return Verdict::Converged;
+        if (k >= max_newton) return Verdict::Exhausted;
+        return Verdict::Iterate;
     }
 };
 

@@ -75,7 +75,10 @@ struct Stepper {
     double* r;
     double* jac;
     // The predictor, first residual and first Jacobian as one piece of
-    // machine code, or null.
+    // machine code, or null. (The Newton iterations run here, inlined: as
+    // pieces of machine code of their own they cost one run more than they
+    // save, their pivoting and convergence maxima being selects where this
+    // code branches; lanes gain from them, see lockstep.cpp.)
     const CompiledGroup* opening;
     // The derivative at the attempt's midpoint inputs (made once: built at
     // every attempt, it costs small models a stalled load).
@@ -101,6 +104,7 @@ struct Stepper {
     }
 
     Why attempt(double t, double dt, Outcome& failure) const;
+    void accept(double t, double dt) const;
     // False when the run was stopped half way.
     bool jacobian(double tm, bool from_opening) const;
     // True (for large systems) when the run is to stop now.
@@ -156,6 +160,7 @@ void Stepper<Input, Dim>::open(double t, double dt) const {
 
 template <class Input, class Dim>
 Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
+    using M = MidpointMethod;
     auto failed_with = [&](Why why, double res, std::uint64_t k) {
         failure = {why, t, res, k};
         return why;
@@ -171,74 +176,54 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     // Small models compute everything up to the first convergence test in one
     // call (opening); the first iteration then finds its xm, fm, r and
     // Jacobian ready.
-    if (opening == nullptr) {
-        MidpointMethod::predict(f, n, x, tm, dt, f0, xn);
-        stats.rhs_evals += 1;
+    if (opening != nullptr) {
+        open(t, dt);
+    } else {
+        M::predict(f, n, x, tm, dt, f0, xn);
+        M::residual(f, n, x, xn, tm, dt, xm, fm, r);
+        stats.rhs_evals += 2;
     }
+    double res = 0.0;
+    double scale = 0.0;
+    M::convergence(n, r, xn, res, scale);
 
-    const double newton_tol = options.newton_tol;
-    const std::uint64_t max_newton = options.max_newton;
-    std::uint64_t k = 0;
-    bool first = true;
-    for (;;) {
+    for (std::uint64_t k = 0;; ++k) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
-        if (first && opening != nullptr) {
-            open(t, dt);
-        } else {
-            MidpointMethod::residual(f, n, x, xn, tm, dt, xm, fm, r);
-            stats.rhs_evals += 1;
+        switch (M::verdict(res, scale, options.newton_tol, k, options.max_newton)) {
+            case M::Verdict::Iterate: break;
+            case M::Verdict::Converged: accept(t, dt); return Why::None;
+            case M::Verdict::InfiniteResidual: return failed_with(Why::InfiniteResidual, res, k);
+            case M::Verdict::Exhausted: return failed_with(Why::NoConvergence, res, k);
         }
-
-        // Maxima that skip NaN: a comparison with NaN is false, so a NaN never
-        // replaces the running value.
-        double res = 0.0;
-        double scale = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double ar = std::fabs(r[i]);
-            if (ar > res) res = ar;
-            const double ax = std::fabs(xn[i]);
-            if (ax > scale) scale = ax;
-        }
-        const double tol = (scale + 1.0) * newton_tol;
-
-        if (std::isinf(res)) return failed_with(Why::InfiniteResidual, res, k);
-        if (res <= tol) {
-            if (options.accepted_attempts != nullptr) [[unlikely]] {
-                // Grown once, then written in place: an insert per part
-                // costs a small model more than its whole record.
-                std::vector<double>& log = *options.accepted_attempts;
-                const std::size_t at = log.size();
-                log.resize(at + 2 + 2 * n);
-                double* record = log.data() + at;
-                record[0] = t;
-                record[1] = dt;
-                for (std::size_t i = 0; i < n; ++i) record[2 + i] = x[i];
-                for (std::size_t i = 0; i < n; ++i) record[2 + n + i] = xm[i];
-            }
-            for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
-            return Why::None;
-        }
-        if (k >= max_newton) return failed_with(Why::NoConvergence, res, k);
-
-        if (first || k % 4 == 3) {
-            if (!jacobian(tm, first && opening != nullptr)) [[unlikely]]
+        if (M::fresh_factors(k)) {
+            if (!jacobian(tm, k == 0 && opening != nullptr)) [[unlikely]]
                 return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
-            MidpointMethod::iteration_matrix(n, jac, half, m);
             bool stopped = false;
             auto stop = [&] { return stopped = stop_between_columns(); };
-            if (!lu_detail::factorize(std::span<double>(m, n * n), std::span<std::size_t>(pivots, n), n,
-                                      stop))
+            if (!M::factor(n, jac, half, m, pivots, stop))
                 return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
         }
-
-        lu_detail::solve(std::span<const double>(m, n * n), std::span<const std::size_t>(pivots, n), n,
-                         std::span<double>(r, n));
-        MidpointMethod::correct(n, xn, r);
-        k += 1;
+        M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
+        stats.rhs_evals += 1;
         stats.newton_iterations += 1;
-        first = false;
     }
+}
+
+// The converged iterate becomes the state.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::accept(double t, double dt) const {
+    if (options.accepted_attempts != nullptr) [[unlikely]] {
+        std::vector<double>& log = *options.accepted_attempts;
+        const std::size_t at = log.size();
+        log.resize(at + 2 + 2 * n);
+        double* record = log.data() + at;
+        record[0] = t;
+        record[1] = dt;
+        for (std::size_t i = 0; i < n; ++i) record[2 + i] = x[i];
+        for (std::size_t i = 0; i < n; ++i) record[2 + n + i] = xm[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
 }
 
 template <class Input, class Dim>

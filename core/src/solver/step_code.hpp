@@ -19,6 +19,18 @@
 //     fm at xm, the residual r, then the n x n Jacobian at xm (row-major):
 //     the analytic one when the document has one (still to be checked for
 //     finiteness), forward differences from fm otherwise.
+//
+// The midpoint rule has two more pieces per source, for its Newton
+// iterations (MidpointMethod::kFreshIteration and kKeptIteration). They read
+// after the rows the step size and then a block laid out as their own
+// results: xn, xm, fm, r, an n x n matrix, res, scale, a flag and the n pivot
+// rows (the opening's results are the start of it), so that a driver passes
+// one piece's results to the next as they are. The fresh iteration reads the
+// Jacobian as the matrix, the kept one the factors and pivots of an earlier
+// fresh iteration. Both return the block after one iteration
+// (MidpointMethod::factor for the fresh one, then MidpointMethod::iterate):
+// the new xn, xm, fm and r, the factors, the convergence quantities res and
+// scale, the flag 1 where the factors are regular (0 singular), the pivots.
 
 #include <cstddef>
 
@@ -29,6 +41,16 @@
 namespace velmo {
 
 inline constexpr std::size_t kInputSources = 3;
+
+// The midpoint block: what the iteration pieces read and write.
+constexpr std::size_t midpoint_block_len(std::size_t n) { return 4 * n + n * n + 3 + n; }
+// Where res, scale, the regularity flag and the pivots sit in the block.
+constexpr std::size_t midpoint_block_res(std::size_t n) { return 4 * n + n * n; }
+constexpr std::size_t midpoint_block_pivots(std::size_t n) { return 4 * n + n * n + 3; }
+
+// The midpoint opening and iterations hold n x n matrices: machine code only
+// for a few states.
+inline constexpr std::size_t kMaxMidpointPieceStates = 8;
 
 template <class M>
 constexpr std::size_t step_scalars() {
@@ -55,19 +77,36 @@ std::size_t step_inputs_len(std::size_t n_inputs) {
     return step_scalars_at(InputSource::Interpolated, n_inputs) + step_scalars<M>();
 }
 
-// The slot of the code of method M for inputs from `source` among the
+// How many pieces of code a method's step has (per source of inputs).
+template <class M>
+constexpr std::size_t step_pieces() {
+    if constexpr (requires { M::kPieces; }) {
+        return M::kPieces;
+    } else {
+        return 1;
+    }
+}
+
+#define VELMO_COUNT_SOLVER_METHOD(...) +1
+inline constexpr std::size_t kMethodCount = 0 VELMO_SOLVER_METHODS(VELMO_COUNT_SOLVER_METHOD);
+#undef VELMO_COUNT_SOLVER_METHOD
+
+// The slot of piece `piece` of method M for inputs from `source` among the
 // model's step code (Model::step_code, whole_step_graph).
 template <class M>
-constexpr std::size_t step_slot(InputSource source) {
-    return static_cast<std::size_t>(MethodEntry<M>::kMethod) * kInputSources +
+constexpr std::size_t step_slot(InputSource source, std::size_t piece = 0) {
+    return (piece * kMethodCount + static_cast<std::size_t>(MethodEntry<M>::kMethod)) *
+               kInputSources +
            static_cast<std::size_t>(source);
 }
 
-// The model's machine code for the whole step of method M, or null; made
-// on its first use, which also makes ws's scratch large enough to run it.
+// The model's machine code for piece `piece` of method M's step, or null;
+// made on its first use, which also makes ws's scratch large enough to run
+// it.
 template <class M>
-const CompiledGroup* step_code(const Model& model, InputSource source, EvalWorkspace& ws) {
-    return model.step_code(step_slot<M>(source), ws);
+const CompiledGroup* step_code(const Model& model, InputSource source, EvalWorkspace& ws,
+                               std::size_t piece = 0) {
+    return model.step_code(step_slot<M>(source, piece), ws);
 }
 
 }  // namespace velmo

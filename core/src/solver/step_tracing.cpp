@@ -23,9 +23,6 @@ namespace {
 // derivatives alive across the next stage, which stops paying off sooner.
 constexpr std::size_t kMaxStepGraphRhs = 512;
 constexpr std::size_t kMaxAttemptGraphRhs = 64;
-// A midpoint opening also holds the n x n Jacobian (and for differences n
-// more evaluations): only for a few states.
-constexpr std::uint64_t kMaxOpeningStates = 8;
 
 // A step's arguments as graph references (see step_code.hpp).
 struct StepArguments {
@@ -91,7 +88,7 @@ void output(const Traced* v, std::size_t n) {
 }
 
 template <ExplicitMethod M>
-void trace(M, const Graph& rhs, const Graph*, const StepArguments& a) {
+void trace(M, std::size_t, const Graph& rhs, const Graph*, const StepArguments& a) {
     std::vector<Traced> x = a.x;
     const std::size_t n = x.size();
     std::vector<Traced> work(M::kWorkVectors * n);
@@ -101,7 +98,7 @@ void trace(M, const Graph& rhs, const Graph*, const StepArguments& a) {
     output(x.data(), n);
 }
 
-void trace(Rk45Method, const Graph& rhs, const Graph*, const StepArguments& a) {
+void trace(Rk45Method, std::size_t, const Graph& rhs, const Graph*, const StepArguments& a) {
     using M = Rk45Method;
     const std::size_t n = a.x.size();
     const Traced h = a.scalar(0);
@@ -114,7 +111,7 @@ void trace(Rk45Method, const Graph& rhs, const Graph*, const StepArguments& a) {
     output(&err, 1);
 }
 
-void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
+void trace_opening(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
     using M = MidpointMethod;
     const std::size_t n = a.x.size();
     const Traced dt = a.scalar(0);
@@ -136,6 +133,47 @@ void trace(MidpointMethod, const Graph& rhs, const Graph* jacobian, const StepAr
     for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &jac}) output(v->data(), v->size());
 }
 
+// One Newton iteration on the block (step_code.hpp), with the factors of
+// the Jacobian in the block (fresh) or with the factors and pivots there.
+void trace_iteration(bool fresh, const Graph& rhs, const StepArguments& a) {
+    using M = MidpointMethod;
+    const std::size_t n = a.x.size();
+    const Traced dt = a.scalar(0);
+    auto block = [&](std::size_t at, std::size_t len) {
+        std::vector<Traced> v(len);
+        for (std::size_t i = 0; i < len; ++i) v[i] = a.scalar(1 + at + i);
+        return v;
+    };
+    std::vector<Traced> xn = block(0, n), xm(n), fm(n), r = block(3 * n, n);
+    std::vector<Traced> matrix = block(4 * n, n * n);
+    std::vector<Traced> pivots = block(midpoint_block_pivots(n), n);
+    auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
+    f.inputs(0);
+    const Traced half = 0.5 * dt;
+    const Traced tm = a.t + half;
+    Traced regular = 1.0;
+    if (fresh) {
+        const std::vector<Traced> jac = matrix;
+        regular = M::factor(n, jac.data(), half, matrix.data(), pivots.data());
+    }
+    Traced res, scale;
+    M::iterate(f, n, a.x.data(), tm, dt, matrix.data(), pivots.data(), xn.data(), xm.data(),
+               fm.data(), r.data(), res, scale);
+    assert(f.evaluations == 1);
+    for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &matrix}) output(v->data(), v->size());
+    for (const Traced& v : {res, scale, regular}) output(&v, 1);
+    output(pivots.data(), n);
+}
+
+void trace(MidpointMethod, std::size_t piece, const Graph& rhs, const Graph* jacobian,
+           const StepArguments& a) {
+    switch (piece) {
+        case MidpointMethod::kOpening: return trace_opening(rhs, jacobian, a);
+        case MidpointMethod::kFreshIteration: return trace_iteration(true, rhs, a);
+        default: return trace_iteration(false, rhs, a);
+    }
+}
+
 // Whether a model of this size gets the whole step of M in machine code.
 template <class M>
 bool worth_tracing(M, std::size_t rhs_nodes, std::size_t, std::uint64_t) {
@@ -148,7 +186,7 @@ bool worth_tracing(M, std::size_t rhs_nodes, std::size_t, std::uint64_t) {
 bool worth_tracing(MidpointMethod, std::size_t rhs_nodes, std::size_t jacobian_nodes,
                    std::uint64_t n_states) {
     return rhs_nodes <= kMaxAttemptGraphRhs && jacobian_nodes <= kMaxStepGraphRhs &&
-           n_states <= kMaxOpeningStates;
+           n_states <= kMaxMidpointPieceStates;
 }
 
 }  // namespace
@@ -156,7 +194,9 @@ bool worth_tracing(MidpointMethod, std::size_t rhs_nodes, std::size_t jacobian_n
 std::size_t whole_step_slots() {
     std::size_t slots = 0;
     for_each_method([&](auto method) {
-        slots = std::max(slots, step_slot<decltype(method)>(InputSource::Interpolated) + 1);
+        using M = decltype(method);
+        for (std::size_t piece = 0; piece < step_pieces<M>(); ++piece)
+            slots = std::max(slots, step_slot<M>(InputSource::Interpolated, piece) + 1);
     });
     return slots;
 }
@@ -168,15 +208,18 @@ std::optional<Graph> whole_step_graph(std::size_t slot, const Graph& rhs, const 
     const std::size_t jacobian_nodes = jacobian != nullptr ? jacobian->nodes().size() : 0;
     for_each_method([&](auto method) {
         using M = decltype(method);
-        for (InputSource source : {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
-            if (step_slot<M>(source) != slot) continue;
-            // Without inputs every run's source is Absent (IntervalInputs).
-            if (layout.n_inputs == 0 && source != InputSource::Absent) return;
-            if (!worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states)) return;
-            GraphBuilder builder(layout);
-            const TraceScope scope(builder);
-            trace(method, rhs, jacobian, StepArguments(layout, source));
-            graph = builder.finish();
+        for (std::size_t piece = 0; piece < step_pieces<M>(); ++piece) {
+            for (InputSource source :
+                 {InputSource::Absent, InputSource::Held, InputSource::Interpolated}) {
+                if (step_slot<M>(source, piece) != slot) continue;
+                // Without inputs every run's source is Absent (IntervalInputs).
+                if (layout.n_inputs == 0 && source != InputSource::Absent) return;
+                if (!worth_tracing(method, rhs_nodes, jacobian_nodes, layout.n_states)) return;
+                GraphBuilder builder(layout);
+                const TraceScope scope(builder);
+                trace(method, piece, rhs, jacobian, StepArguments(layout, source));
+                graph = builder.finish();
+            }
         }
     });
     return graph;

@@ -64,6 +64,15 @@ inline Traced operator/(double a, Traced b) { return Traced(a) / b; }
 inline Traced abs_of(Traced x) { return trace_op(OpCode::Abs, x); }
 inline Traced greater(Traced a, Traced b) { return trace_op(OpCode::Gt, a, b); }
 inline Traced select(Traced c, Traced a, Traced b) { return trace_op(OpCode::Where, c, a, b); }
+// Where reads any non-zero value, NaN included, as true.
+inline Traced nonzero(Traced x) { return x; }
+// Of two conditions made by greater (1 or 0): one multiplication.
+inline Traced both(Traced a, Traced b) { return a * b; }
+inline bool any_lane(Traced) { return true; }
+inline bool all_lanes(Traced) { return false; }
+// For finite a and b (row indices): their difference is non-zero exactly
+// when they differ.
+inline Traced differs(Traced a, Traced b) { return a - b; }
 // NaN for NaN, +0.0 for anything else (infinities included): max(0, x) keeps
 // a NaN x (its comparison fails) and maps every number to 0 or more, which
 // min(0, .) then maps to 0, again keeping the NaN.
