@@ -552,9 +552,8 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
         const double* g = lin.data() + n;
         for (std::size_t r = 0; r < n; ++r)
             for (std::size_t c = 0; c < n; ++c) j[r * n + c] = g[r * k_all + c];
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t c = 0; c < n; ++c) m[r * n + c] = (r == c ? 1.0 : 0.0) - j[r * n + c] * half;
-        const bool factored = lu_detail::factorize(std::span<double>(m), std::span<std::size_t>(pivots), n);
+        MidpointMethod::iteration_matrix(n, j.data(), half, m.data());
+        const bool factored = lu_detail::factorize(m.data(), pivots.data(), n);
         for (std::size_t col = 0; col < d; ++col) {
             for (std::size_t r = 0; r < n; ++r) {
                 double js = 0.0;
@@ -562,8 +561,7 @@ Result<void, SimError> implicit_tangents(const Model& model, std::span<const dou
                 rhs_cols[r] = s[r * d + col] + dt * g[r * k_all + n + col] - half * js;
             }
             if (factored) {
-                lu_detail::solve(std::span<const double>(m), std::span<const std::size_t>(pivots), n,
-                                 std::span<double>(rhs_cols));
+                lu_detail::solve(m.data(), pivots.data(), n, rhs_cols.data());
             } else {
                 for (std::size_t r = 0; r < n; ++r) rhs_cols[r] = std::numeric_limits<double>::quiet_NaN();
             }
