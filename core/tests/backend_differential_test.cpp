@@ -144,49 +144,17 @@ TEST(DifferentialOperators, EveryOperatorOnEverySpecialPair) {
 }
 
 // Piecewise tables of every size the machine code handles inline (and one
-// past it, which calls the C++ search), with repeated and infinite knots and
-// NaN or infinite coefficients, at every knot, on either side of it, between
-// knots, outside the range and at the special values. Each table is read
-// alone, with other values live across it, and nested in itself.
+// past it, which calls the C++ search), at every knot, on either side of it,
+// between knots, outside the range and at the special values
+// (random_programs.hpp). Each table is read alone, with other values live
+// across it, and nested in itself.
 TEST(DifferentialOperators, PiecewiseSearchAtAndBetweenEveryKnot) {
-    const double kInf = std::numeric_limits<double>::infinity();
-    std::vector<PiecewiseTable> tables;
-    for (std::size_t segments : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 63, 64, 65, 100}) {
-        PiecewiseTable t;
-        for (std::size_t i = 0; i <= segments; ++i) t.knots.push_back(-3.0 + 0.4 * static_cast<double>(i));
-        for (std::size_t i = 0; i < segments; ++i) {
-            const double s = static_cast<double>(i);
-            t.coefs.push_back({0.5 * s - 1.0, 1.0 / (s + 3.0), s * s - 7.0});
-        }
-        tables.push_back(std::move(t));
-    }
-    tables.push_back({{-kInf, -1, 0, 2, kInf}, {{1, 2, 3}, {-1, 0.5, 0.25}, {2, -2, 0}, {0, 1, kInf}}});
-    tables.push_back({{0, 1, 1, 1, 2, 2, 5}, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}, {6, 6, 6}}});
-    tables.push_back({{-2, -1, 1, 3}, {{kNaN, 1, 0}, {0, kNaN, 1}, {1, 0, kNaN}}});
-    tables.push_back({{-1, 1}, {{kInf, -kInf, 0}}});
-
+    const std::vector<PiecewiseTable> tables = testing::searched_tables();
     std::vector<Program> programs;
-    for (std::uint64_t k = 0; k < tables.size(); ++k) {
-        using I = Instruction;
-        const std::vector<std::vector<Instruction>> shapes = {
-            {I::ref(0), I::pw(k)},
-            {I::ref(1), I::ref(2), I::plain(OpCode::Mul), I::ref(0), I::pw(k), I::plain(OpCode::Add),
-             I::ref(1), I::plain(OpCode::Sub)},
-            {I::ref(0), I::pw(k), I::pw(k)},
-        };
-        for (const auto& ins : shapes) programs.push_back(std::move(Program::from_parts(ins, tables)).value());
-    }
-    std::vector<double> xs = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 1e308, -1e308, 5e-324, 1e-300};
-    for (const PiecewiseTable& t : tables) {
-        for (std::size_t i = 0; i < t.knots.size(); ++i) {
-            const double k = t.knots[i];
-            xs.insert(xs.end(), {k, std::nextafter(k, -kInf), std::nextafter(k, kInf)});
-            if (i + 1 < t.knots.size()) xs.push_back(0.5 * k + 0.5 * t.knots[i + 1]);
-        }
-        xs.insert(xs.end(), {t.knots.front() - 1.0, t.knots.back() + 1.0});
-    }
+    for (const std::vector<Instruction>& ins : testing::searches_of(tables.size()))
+        programs.push_back(std::move(Program::from_parts(ins, tables)).value());
     std::vector<Point> points;
-    for (double x : xs) points.push_back(Point{{x, 1.5, -0.25, 0.0}});
+    for (double x : testing::search_points(tables)) points.push_back(Point{{x, 1.5, -0.25, 0.0}});
     check_group(programs, SlotLayout{3, 0, 0}, points, "piecewise");
 }
 

@@ -241,6 +241,26 @@ TEST(LaneOperators, EveryOperatorOnSpecialValuesInEveryLane) {
     check_width<4>(group, points, "operators");
 }
 
+// The piecewise search in every lane: the lanes of a group hold x values
+// that land in different segments (knots, their neighbours, the special
+// values), as each lane searches on its own.
+TEST(LaneOperators, PiecewiseSearchAtAndBetweenEveryKnotInEveryLane) {
+    const std::vector<PiecewiseTable> tables = testing::searched_tables();
+    GraphBuilder builder(SlotLayout{3, 0, 0});
+    for (const std::vector<Instruction>& ins : testing::searches_of(tables.size()))
+        builder.add(std::move(Program::from_parts(ins, tables)).value());
+    const CompiledGroup group(builder.finish(), Backend::Native);
+    const std::vector<double> xs = testing::search_points(tables);
+    std::vector<Point> points;
+    // Neighbouring points go to different lanes, and each point meets
+    // different companions in the second pass.
+    for (std::size_t stride : {1, 7})
+        for (std::size_t i = 0; i < xs.size(); ++i) points.push_back(Point{xs[(i * stride) % xs.size()], 1.5, -0.25, 0.0});
+    check_width<2>(group, points, "piecewise");
+    if (HasFatalFailure()) return;
+    check_width<4>(group, points, "piecewise");
+}
+
 // The directory of the benchmark models, from this file's place in the tree.
 std::string bench_model_text(const std::string& name) {
     std::string dir = __FILE__;

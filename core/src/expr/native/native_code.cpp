@@ -173,7 +173,10 @@ private:
     template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
     bool inline_piecewise(const GraphNode& g) const;
+    bool searched_inline(const GraphNode& g) const;
     void emit_piecewise(std::uint32_t id, const GraphNode& g);
+    void emit_piecewise_value(const PiecewiseTable& table, const Xbyak::Xmm& x, const Xbyak::Xmm& d,
+                              const Xbyak::Xmm& acc);
     struct SegmentSearch;
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
@@ -621,6 +624,13 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
     // results in the node's scratch slot.
     for (int lane = 0; lane < width_; ++lane) {
         if constexpr (Op::table) {
+            if (searched_inline(g)) {
+                load_lane(0, home(g.in[0], lane));
+                emit_piecewise_value(graph_->tables()[g.index], Xbyak::Xmm(0), Xbyak::Xmm(1),
+                                     Xbyak::Xmm(2));
+                store_lane(home(id, lane), 1);
+                continue;
+            }
             const auto table = reinterpret_cast<std::uintptr_t>(&graph_->tables()[g.index]);
             // Windows numbers arguments by position whatever their type: the
             // table is the first (rcx), the double the second (xmm1).
@@ -669,8 +679,14 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
 constexpr std::size_t kMaxInlineSegments = 64;
 
 bool Generator::inline_piecewise(const GraphNode& g) const {
-    return g.op == OpCode::Pw && !lanes() &&
-           graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
+    return g.op == OpCode::Pw && !lanes() && searched_inline(g);
+}
+
+// Lane code runs the same search on each lane in turn, where it would call
+// the C++ function once per lane: values are stored around it as around
+// the call, and it clobbers less than the call would.
+bool Generator::searched_inline(const GraphNode& g) const {
+    return g.op == OpCode::Pw && graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
 }
 
 // The condition codes of the near conditional jumps (0x0f 0x80+cc).
@@ -722,14 +738,20 @@ void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t h
 }
 
 void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
-    const PiecewiseTable& table = graph_->tables()[g.index];
-    const std::size_t m = table.knots.size() - 1;
     const int x = reg_for(g.in[0]);
     const Xbyak::Xmm d(alloc_reg());
     holder_[d.getIdx()] = kTemp;
     const Xbyak::Xmm acc(alloc_reg());
     holder_[acc.getIdx()] = kTemp;
-    SegmentSearch search{table, Xbyak::Xmm(x), 0, 0, {}};
+    emit_piecewise_value(graph_->tables()[g.index], Xbyak::Xmm(x), d, acc);
+    finish_node(id, d.getIdx());
+}
+
+// The table's value at x into d (acc: a scratch register); x is kept.
+void Generator::emit_piecewise_value(const PiecewiseTable& table, const Xbyak::Xmm& x,
+                                     const Xbyak::Xmm& d, const Xbyak::Xmm& acc) {
+    const std::size_t m = table.knots.size() - 1;
+    SegmentSearch search{table, x, 0, 0, {}};
     search.to_polynomial.reserve(m);
     ucomisd(search.x, search.x);
     const std::size_t nan = jump_ahead(kJumpParity);
@@ -759,7 +781,6 @@ void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
     land(nan);
     movsd(d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
     land(done);
-    finish_node(id, d.getIdx());
 }
 
 // A constant or argument that is itself a result.
@@ -1013,11 +1034,10 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
-        // Scalar pw code: a branch and a jump per segment.
-        if (width == 1) {
-            for (const GraphNode& node : g->nodes()) {
-                if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * 32;
-            }
+        // pw code: a branch and a jump per segment, once per lane.
+        for (const GraphNode& node : g->nodes()) {
+            if (node.op == OpCode::Pw)
+                capacity += g->tables()[node.index].coefs.size() * 32 * static_cast<std::size_t>(width);
         }
     }
     // Generated in ordinary memory, then copied to executable pages (the code
