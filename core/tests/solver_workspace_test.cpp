@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "solver/solver_types.hpp"
+#include "solver/step_code.hpp"
 #include "test_models.hpp"
 
 namespace velmo {
@@ -25,8 +26,9 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     const SolverWorkspace ws(m, c.method);
     EXPECT_EQ(c.stages, ws.stages.size());
     EXPECT_EQ(c.step_outputs, ws.step_outputs.size());
-    // The Newton vectors and the Jacobian share one buffer.
-    EXPECT_EQ(c.jac == 0 ? 0u : 4 * 3 + c.jac, ws.newton.size());
+    // The Newton vectors and the Jacobian share one buffer: on a model this
+    // small the whole block that the iterations in machine code write.
+    EXPECT_EQ(c.jac == 0 ? 0u : midpoint_block_len(3), ws.newton.size());
     EXPECT_EQ(c.jac, ws.iter.size());
     EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
     EXPECT_EQ(1u, ws.outputs.size());

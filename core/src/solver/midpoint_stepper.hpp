@@ -75,11 +75,19 @@ struct Stepper {
     double* r;
     double* jac;
     // The predictor, first residual and first Jacobian as one piece of
-    // machine code, or null. (The Newton iterations run here, inlined: as
-    // pieces of machine code of their own they cost one run more than they
-    // save, their pivoting and convergence maxima being selects where this
-    // code branches; lanes gain from them, see lockstep.cpp.)
+    // machine code, or null.
     const CompiledGroup* opening;
+    // A Newton iteration with the factors at hand (solve, correction, the
+    // residual at the new iterate and its convergence quantities) as one
+    // piece of machine code, or null. The factorisation itself stays here:
+    // its pivot search branches, where machine code would select (a fresh
+    // iteration in machine code cost one run more than it saved; lanes gain
+    // from it, see lockstep.cpp).
+    const CompiledGroup* kept;
+    // Where that piece reads its block (step_code.hpp): in the step's
+    // inputs, after the rows and the step size. The factors and pivots are
+    // made there; the iterate and residual are copied there before each call.
+    double* block;
     // The derivative at the attempt's midpoint inputs (made once: built at
     // every attempt, it costs small models a stalled load).
     ModelRhs<Input, FixedFractions<MidpointMethod>> f;
@@ -90,6 +98,8 @@ struct Stepper {
           entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
+          kept(opening != nullptr ? kept_code(model, input, ws) : nullptr),
+          block(ws.step_inputs.data() + step_block_at(input, model.n_inputs())),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
     // The opening in machine code reads the rows of the simulation's
@@ -102,14 +112,44 @@ struct Stepper {
             return nullptr;
         }
     }
+    static const CompiledGroup* kept_code(const Model& model, const Input& input,
+                                          SolverWorkspace& ws) {
+        if constexpr (std::is_same_v<Input, IntervalInputs>) {
+            return step_code<MidpointMethod>(model, input.source(), ws.eval,
+                                             MidpointMethod::kKeptIteration);
+        } else {
+            return nullptr;
+        }
+    }
+    static std::size_t step_block_at(const Input& input, std::uint64_t n_inputs) {
+        if constexpr (std::is_same_v<Input, IntervalInputs>) {
+            return step_scalars_at(input.source(), static_cast<std::size_t>(n_inputs)) + 1;
+        } else {
+            return 0;
+        }
+    }
 
     Why attempt(double t, double dt, Outcome& failure) const;
+    // Inlined: called once per step, where a call costs small models more
+    // than the copy; the log of accepted attempts (for the sensitivities)
+    // stays out of line.
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
     void accept(double t, double dt) const;
-    // False when the run was stopped half way.
-    bool jacobian(double tm, bool from_opening) const;
+#if defined(__GNUC__)
+    __attribute__((noinline, cold))
+#endif
+    void log_accepted(double t, double dt) const;
+    // False when the run was stopped half way. with_inputs() makes the
+    // inputs of the attempt before the model is evaluated here.
+    template <class MakeInputs>
+    bool jacobian(double tm, bool from_opening, MakeInputs&& with_inputs) const;
     // True (for large systems) when the run is to stop now.
     bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
     void open(double t, double dt) const;
+    void pivots_to_block() const;
+    void iterate_in_code(double t) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
     // step, with the caller's error for a failure; the caller counts the
     // step on success. Inlined: in a simulation's loop a call per step and
@@ -134,7 +174,9 @@ struct Stepper {
 // from_opening, the attempt's opening has already put the matrix in place
 // (the analytic one, still to be checked, or the differences).
 template <class Input, class Dim>
-bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
+template <class MakeInputs>
+bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening, MakeInputs&& with_inputs) const {
+    if (!from_opening) with_inputs();
     const bool analytic = from_opening ? model.has_jacobian()
                                        : model.analytic_jacobian_at(ws.eval, xm, u, tm, jac);
     if (from_opening && !analytic) return true;
@@ -143,6 +185,7 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening) const {
         for (std::size_t k = 0; k < n * n; ++k) finite = finite && std::isfinite(jac[k]);
         if (finite) return true;
     }
+    with_inputs();
     auto stop = [this] { return stop_between_columns(); };
     return model.jacobian_differences_from(xm, u, tm, fm, jac, ws.eval, ws.differences.data(),
                                            Interruption(stop));
@@ -168,8 +211,13 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     SimStats& stats = ws.stats;
 
     // Every attempt, also the half steps of a retry, sees the inputs of the
-    // middle of the caller's interval.
-    f.inputs(0);
+    // middle of the caller's interval. Machine code computes them from the
+    // interval's rows itself; they are made here only for what C++ evaluates.
+    bool inputs_made = false;
+    auto with_inputs = [&] {
+        if (!inputs_made) f.inputs(0);
+        inputs_made = true;
+    };
     const double half = 0.5 * dt;
     const double tm = t + half;
 
@@ -179,6 +227,7 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     if (opening != nullptr) {
         open(t, dt);
     } else {
+        with_inputs();
         M::predict(f, n, x, tm, dt, f0, xn);
         M::residual(f, n, x, xn, tm, dt, xm, fm, r);
         stats.rhs_evals += 2;
@@ -187,6 +236,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     double scale = 0.0;
     M::convergence(n, r, xn, res, scale);
 
+    // With the iteration in machine code the factors are made where it reads them.
+    double* const factors = kept != nullptr ? block + 4 * n : m;
     for (std::uint64_t k = 0;; ++k) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
         switch (M::verdict(res, scale, options.newton_tol, k, options.max_newton)) {
@@ -196,34 +247,62 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             case M::Verdict::Exhausted: return failed_with(Why::NoConvergence, res, k);
         }
         if (M::fresh_factors(k)) {
-            if (!jacobian(tm, k == 0 && opening != nullptr)) [[unlikely]]
-                return failed_with(Why::Cancelled, 0.0, k);
+            if (!jacobian(tm, k == 0 && opening != nullptr, with_inputs)) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
             stats.jacobian_evals += 1;
             bool stopped = false;
             auto stop = [&] { return stopped = stop_between_columns(); };
-            if (!M::factor(n, jac, half, m, pivots, stop))
+            if (!M::factor(n, jac, half, factors, pivots, stop))
                 return stopped ? failed_with(Why::Cancelled, 0.0, k) : failed_with(Why::Singular, res, k);
+            if (kept != nullptr) pivots_to_block();
         }
-        M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
+        if (kept != nullptr) {
+            iterate_in_code(t);
+            res = xn[midpoint_block_res(n)];
+            scale = xn[midpoint_block_res(n) + 1];
+        } else {
+            with_inputs();
+            M::iterate(f, n, x, tm, dt, m, pivots, xn, xm, fm, r, res, scale);
+        }
         stats.rhs_evals += 1;
         stats.newton_iterations += 1;
     }
 }
 
+// The pivot rows as the iteration's machine code reads them: values.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::pivots_to_block() const {
+    double* to = block + midpoint_block_pivots(n);
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(pivots[i]);
+}
+
+// MidpointMethod::iterate in one call of the model's machine code: it reads
+// the iterate and residual (copied into the block) with the factors and
+// pivots (already there), and writes the new block where the opening does.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::iterate_in_code(double t) const {
+    for (std::size_t i = 0; i < n; ++i) block[i] = xn[i];
+    for (std::size_t i = 0; i < n; ++i) block[3 * n + i] = r[i];
+    kept->run(EvalArgs{x, ws.step_inputs.data(), model.param_values().data(), t}, xn,
+              ws.eval.values.data());
+}
+
 // The converged iterate becomes the state.
 template <class Input, class Dim>
-void Stepper<Input, Dim>::accept(double t, double dt) const {
-    if (options.accepted_attempts != nullptr) [[unlikely]] {
-        std::vector<double>& log = *options.accepted_attempts;
-        const std::size_t at = log.size();
-        log.resize(at + 2 + 2 * n);
-        double* record = log.data() + at;
-        record[0] = t;
-        record[1] = dt;
-        for (std::size_t i = 0; i < n; ++i) record[2 + i] = x[i];
-        for (std::size_t i = 0; i < n; ++i) record[2 + n + i] = xm[i];
-    }
+inline void Stepper<Input, Dim>::accept(double t, double dt) const {
+    if (options.accepted_attempts != nullptr) [[unlikely]] log_accepted(t, dt);
     for (std::size_t i = 0; i < n; ++i) x[i] = xn[i];
+}
+
+template <class Input, class Dim>
+void Stepper<Input, Dim>::log_accepted(double t, double dt) const {
+    std::vector<double>& log = *options.accepted_attempts;
+    const std::size_t at = log.size();
+    log.resize(at + 2 + 2 * n);
+    double* record = log.data() + at;
+    record[0] = t;
+    record[1] = dt;
+    for (std::size_t i = 0; i < n; ++i) record[2 + i] = x[i];
+    for (std::size_t i = 0; i < n; ++i) record[2 + n + i] = xm[i];
 }
 
 template <class Input, class Dim>

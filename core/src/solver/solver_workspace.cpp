@@ -47,6 +47,13 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::span<const SolverMetho
             } else if constexpr (std::is_same_v<M, MidpointMethod>) {
                 for (auto* v : {&entry, &f0}) v->assign(n, 0.0);
                 newton.assign(4 * n + n * n, 0.0);
+                // Models small enough for the iterations in machine code
+                // pass them the whole block (step_code.hpp), after the
+                // rows and the step size, and get it back.
+                if (n <= kMaxMidpointPieceStates) {
+                    newton.assign(midpoint_block_len(n), 0.0);
+                    grow_to(step_inputs, step_inputs_len<M>(n_inputs) + midpoint_block_len(n));
+                }
                 pivots.assign(n, 0);
                 iter.assign(n * n, 0.0);
                 differences.assign(2 * n, 0.0);
