@@ -158,5 +158,18 @@ TEST(DifferentialOperators, PiecewiseSearchAtAndBetweenEveryKnot) {
     check_group(programs, SlotLayout{3, 0, 0}, points, "piecewise");
 }
 
+// A where that picks an operand of its own comparison, which machine code
+// computes as one max or min instruction, on every triple of special values.
+TEST(DifferentialOperators, ComparisonsThatPickTheirOwnOperands) {
+    std::vector<Program> programs;
+    for (const std::vector<Instruction>& ins : testing::comparisons_that_pick())
+        programs.push_back(std::move(Program::from_parts(ins, kTables)).value());
+    std::vector<Point> points;
+    for (double a : kSpecial)
+        for (double b : kSpecial)
+            for (double c : {0.0, -0.0, kNaN, 1.0, -2.5}) points.push_back(Point{{a, b, c, 0.0}});
+    check_group(programs, SlotLayout{3, 0, 0}, points, "picking comparisons");
+}
+
 }  // namespace
 }  // namespace velmo

@@ -261,6 +261,22 @@ TEST(LaneOperators, PiecewiseSearchAtAndBetweenEveryKnotInEveryLane) {
     check_width<4>(group, points, "piecewise");
 }
 
+// The max and min instructions of a where over its own comparison, with
+// different special values in every lane.
+TEST(LaneOperators, ComparisonsThatPickTheirOwnOperandsInEveryLane) {
+    GraphBuilder builder(SlotLayout{3, 0, 0});
+    for (const std::vector<Instruction>& ins : testing::comparisons_that_pick())
+        builder.add(std::move(Program::from_parts(ins, kTables)).value());
+    const CompiledGroup group(builder.finish(), Backend::Native);
+    std::vector<Point> points;
+    for (double a : kSpecial)
+        for (double b : kSpecial)
+            for (double c : {0.0, -0.0, testing::kNaN, 1.0, -2.5}) points.push_back(Point{a, b, c, 0.0});
+    check_width<2>(group, points, "picking comparisons");
+    if (HasFatalFailure()) return;
+    check_width<4>(group, points, "picking comparisons");
+}
+
 // The directory of the benchmark models, from this file's place in the tree.
 std::string bench_model_text(const std::string& name) {
     std::string dir = __FILE__;

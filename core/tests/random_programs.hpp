@@ -141,4 +141,34 @@ inline std::vector<double> search_points(const std::vector<PiecewiseTable>& tabl
     return xs;
 }
 
+// Selections by a comparison of their own operands, where(gt(a, b), a, b)
+// and where(gt(a, b), b, a), which machine code makes one max or min
+// instruction: on states, on one state twice, nested (a running maximum),
+// on a computed operand that dies there, and one whose comparison is also
+// read on its own (which keeps it as a comparison and a selection).
+inline std::vector<std::vector<Instruction>> comparisons_that_pick() {
+    using I = Instruction;
+    const I gt = I::plain(OpCode::Gt), where = I::plain(OpCode::Where);
+    auto picks = [&](const std::vector<I>& a, const std::vector<I>& b, bool larger) {
+        std::vector<I> p = a;
+        p.insert(p.end(), b.begin(), b.end());
+        p.push_back(gt);
+        const std::vector<I>& first = larger ? a : b;
+        const std::vector<I>& second = larger ? b : a;
+        p.insert(p.end(), first.begin(), first.end());
+        p.insert(p.end(), second.begin(), second.end());
+        p.push_back(where);
+        return p;
+    };
+    const std::vector<I> x0{I::ref(0)}, x1{I::ref(1)}, x2{I::ref(2)};
+    const std::vector<I> sum{I::ref(0), I::ref(1), I::plain(OpCode::Add)};
+    return {picks(x0, x1, true),
+            picks(x1, x2, false),
+            picks(x0, x0, true),
+            picks(x2, picks(x0, x1, true), true),
+            picks(sum, x2, false),
+            picks(x2, x0, true),
+            {I::ref(2), I::ref(0), gt}};
+}
+
 }  // namespace velmo::testing

@@ -272,7 +272,9 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
 template <class Input, class Dim>
 void Stepper<Input, Dim>::pivots_to_block() const {
     double* to = block + midpoint_block_pivots(n);
-    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(pivots[i]);
+    // Through a signed integer: one instruction, where an unsigned one
+    // takes a branch (a row index is far below 2^63).
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(static_cast<std::int64_t>(pivots[i]));
 }
 
 // MidpointMethod::iterate in one call of the model's machine code: it reads

@@ -170,6 +170,8 @@ private:
     void emit_bitwise(std::uint32_t id, const GraphNode& g);
     template <class Op>
     void emit_select(std::uint32_t id, const GraphNode& g);
+    void find_picking_comparisons();
+    void emit_picked(std::uint32_t id, const GraphNode& g);
     template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
     bool inline_piecewise(const GraphNode& g) const;
@@ -200,6 +202,9 @@ private:
     const std::vector<GraphNode>* nodes_ = &no_nodes_;
     std::vector<std::uint32_t> use_begin_, use_pos_, cursor_;
     std::vector<std::uint32_t> out_begin_, out_index_;
+    // gt nodes read only by a where that picks one of their own operands
+    // (see find_picking_comparisons): not computed, the where does it all.
+    std::vector<std::uint8_t> folded_;
     std::vector<int> reg_of_;
     std::vector<std::uint8_t> stored_;
     int holder_[16] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree,
@@ -235,6 +240,28 @@ void Generator::index_uses() {
     out_index_.assign(outs.size(), 0);
     std::vector<std::uint32_t> at(out_begin_.begin(), out_begin_.end() - 1);
     for (std::uint32_t k = 0; k < outs.size(); ++k) out_index_[at[outs[k]]++] = k;
+    find_picking_comparisons();
+}
+
+// where(gt(a, b), a, b) is a > b ? a : b, and where(gt(a, b), b, a) is
+// b < a ? b : a: exactly maxsd and minsd (dst > src ? dst : src, and
+// dst < src ? dst : src), which give the second operand whenever the
+// comparison is false, NaN and equal zeros included. The drivers' running
+// maxima trace to this. Where the comparison has no other reader and is
+// no result, the where is that one instruction and the gt is not computed.
+void Generator::find_picking_comparisons() {
+    const std::size_t n = nodes_->size();
+    folded_.assign(n, 0);
+    for (const GraphNode& w : *nodes_) {
+        if (w.op != OpCode::Where) continue;
+        const std::uint32_t c = w.in[0];
+        const GraphNode& gt = (*nodes_)[c];
+        if (gt.op != OpCode::Gt) continue;
+        const bool alone = use_begin_[c + 1] - use_begin_[c] == 1 && out_begin_[c] == out_begin_[c + 1];
+        const bool picks = (w.in[1] == gt.in[0] && w.in[2] == gt.in[1]) ||
+                           (w.in[1] == gt.in[1] && w.in[2] == gt.in[0]);
+        if (alone && picks) folded_[c] = 1;
+    }
 }
 
 std::uint32_t Generator::next_use(std::uint32_t id) {
@@ -533,6 +560,12 @@ void Generator::emit_bitwise(std::uint32_t id, const GraphNode& g) {
 // the operators' NaN and signed-zero behaviour, so the selection is spelt out.
 template <class Op>
 void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
+    if constexpr (Op::code == OpCode::Where) {
+        if (folded_[g.in[0]] != 0) {
+            emit_picked(id, g);
+            return;
+        }
+    }
     constexpr int k = Op::takes;
     int r[3] = {-1, -1, -1};
     for (int i = 0; i < k; ++i) r[i] = reg_for(g.in[i]);
@@ -583,6 +616,28 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
         andpd(d, mask);
         andnpd(mask, Xbyak::Xmm(other));
         orpd(d, mask);
+    }
+    finish_node(id, dst);
+}
+
+// A where over its own comparison (find_picking_comparisons): the operand
+// it picks when the comparison holds is the destination, the other the source.
+void Generator::emit_picked(std::uint32_t id, const GraphNode& g) {
+    const std::uint32_t pick = g.in[1], other = g.in[2];
+    const bool larger = pick == (*nodes_)[g.in[0]].in[0];
+    if (pick == other) {
+        finish_node(id, dest_from(pick, true));
+        return;
+    }
+    const int src = reg_for(other);
+    const int dst = dest_from(pick, true);
+    const Xbyak::Xmm d = vreg(dst), s = vreg(src);
+    if (width_ == 1) {
+        larger ? maxsd(d, s) : minsd(d, s);
+    } else if (width_ == 2) {
+        larger ? maxpd(d, s) : minpd(d, s);
+    } else {
+        larger ? vmaxpd(d, d, s) : vminpd(d, d, s);
     }
     finish_node(id, dst);
 }
@@ -801,8 +856,10 @@ void Generator::emit_node(std::uint32_t id) {
         emit_leaf_output(id);
         return;
     }
-    // A value nobody reads (left behind by folding) is not computed.
+    // A value nobody reads (left behind by folding) is not computed, nor a
+    // comparison that its where makes itself.
     if (use_begin_[id] == use_begin_[id + 1] && out_begin_[id] == out_begin_[id + 1]) return;
+    if (folded_[id] != 0) return;
     dispatch(g.op, [&](auto o) {
         using Op = decltype(o);
         if constexpr (Op::emit == Emit::Arithmetic) {
