@@ -61,7 +61,6 @@ struct Stepper {
     Dim n;  // std::size_t, or a compile-time constant for small models
 
     double* x;      // the state, advanced in place
-    double* entry;  // the state a step started from, for its retries
     double* f0;     // the predictor's slope, where there is no opening code
     double* u;      // the inputs of the attempt's midpoint
     double* m;      // the iteration matrix, factorised in place
@@ -95,7 +94,7 @@ struct Stepper {
     Stepper(const Model& model, std::span<double> state, const Input& input,
             const SolverOptions& options, SolverWorkspace& ws, Dim n)
         : model(model), input(input), options(options), ws(ws), n(n), x(state.data()),
-          entry(ws.entry.data()), f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
+          f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
           kept(opening != nullptr ? kept_code(model, input, ws) : nullptr),
@@ -309,11 +308,8 @@ void Stepper<Input, Dim>::log_accepted(double t, double dt) const {
 
 template <class Input, class Dim>
 Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& failure) const {
-    // One entry copy is enough for all depths: a level reads it back only
-    // before it recurses, and the second half step starts from the first
-    // half's result, not from the entry state.
-    for (std::size_t i = 0; i < n; ++i) entry[i] = x[i];
-
+    // A failed attempt leaves the state as it found it (only accept writes
+    // it), so a retry starts from the state as it is: nothing to save.
     const Why why = attempt(t, dt, failure);
     // A cancelled attempt is not retried.
     if (why == Why::None || why == Why::Cancelled || depth >= kMaxDepth) [[likely]]
@@ -323,7 +319,6 @@ Why Stepper<Input, Dim>::step(double t, double dt, unsigned depth, Outcome& fail
 
 template <class Input, class Dim>
 Why Stepper<Input, Dim>::retry(double t, double dt, unsigned depth, Outcome& failure) const {
-    for (std::size_t i = 0; i < n; ++i) x[i] = entry[i];
     ws.stats.rejected_steps += 1;
     const double half = 0.5 * dt;
     const double tm = t + half;

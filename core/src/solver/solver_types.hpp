@@ -87,7 +87,7 @@ struct SolverWorkspace {
     // numerators of the error estimate.
     std::vector<double> step_inputs, step_outputs;
     // midpoint
-    std::vector<double> entry, f0;
+    std::vector<double> f0;  // the predictor's slope
     // the iterate, the midpoint, the derivative there and the residual (n_states
     // each), then the Jacobian (n_states^2, row-major): the layout of the
     // outputs of an attempt's opening in machine code

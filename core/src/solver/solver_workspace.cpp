@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 #include <span>
 #include <type_traits>
 
@@ -45,7 +44,7 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::span<const SolverMetho
             } else if constexpr (std::is_same_v<M, Rk45Method>) {
                 grow_to(step_outputs, std::max(2 * n, n + 1));
             } else if constexpr (std::is_same_v<M, MidpointMethod>) {
-                for (auto* v : {&entry, &f0}) v->assign(n, 0.0);
+                f0.assign(n, 0.0);
                 newton.assign(4 * n + n * n, 0.0);
                 // Models small enough for the iterations in machine code
                 // pass them the whole block (step_code.hpp), after the
