@@ -87,11 +87,19 @@ struct Lanes {
     }
     explicit Lanes(Vec x) : v(x) {}
 
-    // A comparison of four lanes as two of two: without a target option a
-    // four-lane comparison is otherwise made lane by lane, through memory.
+    // A comparison of four lanes as two of two where the target has no
+    // four-lane registers: a four-lane comparison is otherwise made lane by
+    // lane, through memory. With AVX it is one instruction, and the halves
+    // would be put together through the stack, which a 32-byte load of the
+    // mask then waits for (at every grid point of a lockstep run).
     template <class Cmp>
     static Mask compare(Lanes a, Lanes b, Cmp cmp) {
-        if constexpr (W == 4) {
+#if defined(__AVX__)
+        constexpr bool halves = false;
+#else
+        constexpr bool halves = W == 4;
+#endif
+        if constexpr (halves) {
             using Half = typename detail::LaneVectors<2>::Values;
             using HalfBits = typename detail::LaneVectors<2>::Bits;
             const Half alo = __builtin_shufflevector(a.v, a.v, 0, 1);

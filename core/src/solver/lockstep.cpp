@@ -167,8 +167,7 @@ struct Group {
 
     // The same len values in every lane.
     static void broadcast(const double* v, std::size_t len, double* to) {
-        for (std::size_t k = 0; k < len; ++k)
-            for (int l = 0; l < W; ++l) to[k * W + l] = v[k];
+        for (std::size_t k = 0; k < len; ++k) S(v[k]).store(to + k * W);
     }
     void set_time(double v) {
         for (int l = 0; l < W; ++l) tl[l] = v;
@@ -190,17 +189,17 @@ struct Group {
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
-    // x - x is zero exactly where x is finite: one vector pass over the
-    // slots instead of a strided one per lane.
+    // x - x is zero exactly where x is finite (NaN otherwise), and so is a
+    // sum of such differences: one vector pass over the slots instead of a
+    // strided one per lane, and no mask to gather from halves.
     void check_states() {
-        typename S::Mask bad{};
+        S sum(0.0);
         for (std::size_t k = 0; k < n; ++k) {
             const S v = S::load(x.data() + k * W);
-            bad = bad | ((v - v) != S(0.0));
+            sum = sum + (v - v);
         }
-        if (!bad.any()) return;
         for (int l = 0; l < W; ++l)
-            if (bad[l]) leave(l);
+            if (sum[l] != 0.0) leave(l);
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
@@ -239,10 +238,14 @@ struct Group {
 
     // The whole step's inputs (step_code.hpp): the rows of interval k, then
     // `scalars` values for every lane; returns where the scalars start.
+    // Read from the caller's rows themselves: a copy just written value by
+    // value would hold up the wider loads of the broadcast.
     std::size_t step_inputs(std::size_t k) {
-        const std::size_t m = inputs.rows_of_interval(k, row.data());
-        broadcast(row.data(), m, su.data());
-        return m;
+        const double* from[2];
+        const std::size_t n_rows = inputs.interval_rows(k, from);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            broadcast(from[r], n_inputs, su.data() + r * n_inputs * W);
+        return n_rows * n_inputs;
     }
 
     // Step code is made on first use, after the lanes' scratch was sized.
@@ -294,6 +297,7 @@ struct Group {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         Rk45Lane lane[W];
+        StagedEnergies staged{LaneBuffer(n * W)};
         // Every lane's inputs are computed in the stage-by-stage attempts,
         // those of lanes that have left too: their interval stays a valid one.
         std::size_t interval[W] = {};
@@ -301,10 +305,6 @@ struct Group {
         LaneBuffer err_num(n * W);
         // Where the attempt code's scalars start in su (step_code.hpp).
         const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
-        // The interval whose rows `row` holds: lanes mostly start the same
-        // interval together, and read its rows once.
-        std::size_t rows_of = t.size();
-        std::size_t rows = 0;
         // As rk45.cpp starts an interval.
         auto begin = [&](int l, std::size_t k) {
             Rk45Lane& a = lane[l];
@@ -318,11 +318,10 @@ struct Group {
             a.tt = a.t0;
             a.attempts = 0;
             if (code != nullptr) {
-                if (rows_of != k) {
-                    rows = inputs.rows_of_interval(k, row.data());
-                    rows_of = k;
-                }
-                for (std::size_t j = 0; j < rows; ++j) su[j * W + l] = row[j];
+                const double* from[2];
+                const std::size_t n_rows = inputs.interval_rows(k, from);
+                for (std::size_t r = 0; r < n_rows; ++r)
+                    for (std::size_t j = 0; j < n_inputs; ++j) su[(r * n_inputs + j) * W + l] = from[r][j];
                 su[(scalars + 1) * W + l] = options.rtol;
                 su[(scalars + 2) * W + l] = options.atol;
                 su[(scalars + 3) * W + l] = a.t0;
@@ -355,7 +354,7 @@ struct Group {
                 }
             }
             if (any_ended) {
-                record_ended(ended, lane);
+                record_ended(ended, lane, staged);
                 for (int l = 0; l < W; ++l) {
                     if (!ended[l]) continue;
                     if (lane[l].k + 1 == intervals) {
@@ -369,7 +368,10 @@ struct Group {
             std::size_t slowest = intervals;
             for (int l = 0; l < W; ++l)
                 if (lane[l].running) slowest = std::min(slowest, lane[l].k);
-            if (slowest == intervals) return {};
+            if (slowest == intervals) {
+                flush_energies(staged);
+                return {};
+            }
             if (checkpoint.stop_before_interval(slowest)) return fail(SimError::cancelled());
             for (int l = 0; l < W; ++l) {
                 Rk45Lane& a = lane[l];
@@ -409,21 +411,51 @@ struct Group {
         }
     }
 
-    // The points that the lanes in `ended` have reached (the end of their
-    // interval), as simulate_into records them.
-    void record_ended(const bool* ended, const Rk45Lane* lane) {
-        if (!runs[0].out.energy.empty()) {
-            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
-                     energy.data());
+    // The energies of points that lanes have reached, evaluated for all lanes
+    // at once. Lanes on intervals of their own reach their points at
+    // different attempts, and evaluating at each point would make the
+    // energy's C library calls (pow on the clipper) for every lane at every
+    // lane's point: a lane's state waits here until each lane has one.
+    struct StagedEnergies {
+        LaneBuffer x;  // slot-major as the group's x
+        std::size_t at[W] = {};
+        bool staged[W] = {};
+    };
+
+    void flush_energies(StagedEnergies& s) {
+        bool any = false;
+        for (int l = 0; l < W; ++l) any = any || s.staged[l];
+        if (!any) return;
+        eval.run(model.code().energy, s.x.data(), zeros.data(), p.data(), time_zero.data(),
+                 energy.data());
+        for (int l = 0; l < W; ++l) {
+            if (s.staged[l] && !left(l)) {
+                runs[static_cast<std::size_t>(l)].out.energy[s.at[l]] = energy[static_cast<std::size_t>(l)];
+            }
+            s.staged[l] = false;
         }
+    }
+
+    // The points that the lanes in `ended` have reached (the end of their
+    // interval), as simulate_into records them; their energies are written
+    // when flush_energies evaluates them.
+    void record_ended(const bool* ended, const Rk45Lane* lane, StagedEnergies& s) {
+        const bool energies = !runs[0].out.energy.empty();
         for (int l = 0; l < W; ++l) {
             if (!ended[l]) continue;
             const std::size_t i = lane[l].k + 1;
             const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
             double* row_x = o.x.data() + i * n;
             for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (!energies) continue;
+            if (s.staged[l]) flush_energies(s);
+            for (std::size_t k = 0; k < n; ++k) s.x[k * W + l] = x[k * W + l];
+            s.at[l] = i;
+            s.staged[l] = true;
         }
+        bool all = true;
+        for (int l = 0; l < W; ++l) all = all && (s.staged[l] || !lane[l].running);
+        if (all) flush_energies(s);
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
