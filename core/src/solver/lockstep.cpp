@@ -179,27 +179,50 @@ struct Group {
             eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
                      energy.data());
         }
+        double* rows[W];
+        for (int l = 0; l < W; ++l) rows[l] = left(l) ? nullptr : row_of(l, i);
+        write_rows(rows);
         for (int l = 0; l < W; ++l) {
-            if (left(l)) continue;
             const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            double* row_x = o.x.data() + i * n;
-            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (rows[l] != nullptr && !o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
-    // x - x is zero exactly where x is finite (NaN otherwise), and so is a
-    // sum of such differences: one vector pass over the slots instead of a
-    // strided one per lane, and no mask to gather from halves.
-    void check_states() {
-        S sum(0.0);
+    // x - x is +0 (no bit set) exactly where x is finite and NaN otherwise:
+    // one vector pass over the slots, OR-ing the bits, instead of a strided
+    // one per lane. Takes the states from `from` on the way (null: x holds
+    // them already).
+    void check_states(const double* from = nullptr) {
+        typename S::Mask::Bits bad{};
         for (std::size_t k = 0; k < n; ++k) {
-            const S v = S::load(x.data() + k * W);
-            sum = sum + (v - v);
+            const S v = S::load((from != nullptr ? from : x.data()) + k * W);
+            if (from != nullptr) v.store(x.data() + k * W);
+            bad |= (v - v).bits();
         }
         for (int l = 0; l < W; ++l)
-            if (sum[l] != 0.0) leave(l);
+            if (bad[l] != 0) leave(l);
+    }
+
+    // Where lane l's states go: row i of its run.
+    double* row_of(int l, std::size_t i) const {
+        return runs[static_cast<std::size_t>(l)].out.x.data() + i * n;
+    }
+
+    // Each lane's states into rows[l] (null: not written): W slots at a time
+    // turned into W runs of each lane's.
+    void write_rows(double* const* rows) {
+        std::size_t k = 0;
+        for (; k + W <= n; k += W) {
+            S s[W];
+            for (int j = 0; j < W; ++j) s[j] = S::load(x.data() + (k + j) * W);
+            S::transpose(s);
+            for (int l = 0; l < W; ++l)
+                if (rows[l] != nullptr) s[l].store(rows[l] + k);
+        }
+        for (; k < n; ++k)
+            for (int l = 0; l < W; ++l)
+                if (rows[l] != nullptr) rows[l][k] = x[k * W + l];
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
@@ -269,12 +292,12 @@ struct Group {
                 for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                 set_time(t0);
                 eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
-                std::memcpy(x.data(), out.data(), n * W * sizeof(double));
+                check_states(out.data());
             } else {
                 auto f = rhs([](int i) { return S(M::kInputAt[i]); });
                 M::step(f, n, lanes(x), S(t0), S(dt), lanes(work));
+                check_states();
             }
-            check_states();
             if (!any_in()) return {};
             record(k + 1);
         }
@@ -440,14 +463,13 @@ struct Group {
     // interval), as simulate_into records them; their energies are written
     // when flush_energies evaluates them.
     void record_ended(const bool* ended, const Rk45Lane* lane, StagedEnergies& s) {
-        const bool energies = !runs[0].out.energy.empty();
+        double* rows[W];
+        for (int l = 0; l < W; ++l) rows[l] = ended[l] ? row_of(l, lane[l].k + 1) : nullptr;
+        write_rows(rows);
+        if (runs[0].out.energy.empty()) return;
         for (int l = 0; l < W; ++l) {
             if (!ended[l]) continue;
             const std::size_t i = lane[l].k + 1;
-            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            double* row_x = o.x.data() + i * n;
-            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
-            if (!energies) continue;
             if (s.staged[l]) flush_energies(s);
             for (std::size_t k = 0; k < n; ++k) s.x[k * W + l] = x[k * W + l];
             s.at[l] = i;
