@@ -220,9 +220,10 @@ struct Group {
             for (int l = 0; l < W; ++l)
                 if (rows[l] != nullptr) s[l].store(rows[l] + k);
         }
-        for (; k < n; ++k)
-            for (int l = 0; l < W; ++l)
-                if (rows[l] != nullptr) rows[l][k] = x[k * W + l];
+        for (int l = 0; l < W; ++l) {
+            if (rows[l] == nullptr) continue;
+            for (std::size_t j = k; j < n; ++j) rows[l][j] = x[j * W + l];
+        }
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
@@ -320,7 +321,6 @@ struct Group {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         Rk45Lane lane[W];
-        StagedEnergies staged{LaneBuffer(n * W)};
         // Every lane's inputs are computed in the stage-by-stage attempts,
         // those of lanes that have left too: their interval stays a valid one.
         std::size_t interval[W] = {};
@@ -328,6 +328,11 @@ struct Group {
         LaneBuffer err_num(n * W);
         // Where the attempt code's scalars start in su (step_code.hpp).
         const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
+        // The interval whose rows `from` points at: lanes mostly start the
+        // same interval together, and look its rows up once.
+        std::size_t rows_of = t.size();
+        const double* from[2] = {};
+        std::size_t n_rows = 0;
         // As rk45.cpp starts an interval.
         auto begin = [&](int l, std::size_t k) {
             Rk45Lane& a = lane[l];
@@ -341,8 +346,10 @@ struct Group {
             a.tt = a.t0;
             a.attempts = 0;
             if (code != nullptr) {
-                const double* from[2];
-                const std::size_t n_rows = inputs.interval_rows(k, from);
+                if (rows_of != k) {
+                    n_rows = inputs.interval_rows(k, from);
+                    rows_of = k;
+                }
                 for (std::size_t r = 0; r < n_rows; ++r)
                     for (std::size_t j = 0; j < n_inputs; ++j) su[(r * n_inputs + j) * W + l] = from[r][j];
                 su[(scalars + 1) * W + l] = options.rtol;
@@ -377,7 +384,7 @@ struct Group {
                 }
             }
             if (any_ended) {
-                record_ended(ended, lane, staged);
+                record_ended(ended, lane);
                 for (int l = 0; l < W; ++l) {
                     if (!ended[l]) continue;
                     if (lane[l].k + 1 == intervals) {
@@ -391,10 +398,7 @@ struct Group {
             std::size_t slowest = intervals;
             for (int l = 0; l < W; ++l)
                 if (lane[l].running) slowest = std::min(slowest, lane[l].k);
-            if (slowest == intervals) {
-                flush_energies(staged);
-                return {};
-            }
+            if (slowest == intervals) return {};
             if (checkpoint.stop_before_interval(slowest)) return fail(SimError::cancelled());
             for (int l = 0; l < W; ++l) {
                 Rk45Lane& a = lane[l];
@@ -434,50 +438,21 @@ struct Group {
         }
     }
 
-    // The energies of points that lanes have reached, evaluated for all lanes
-    // at once. Lanes on intervals of their own reach their points at
-    // different attempts, and evaluating at each point would make the
-    // energy's C library calls (pow on the clipper) for every lane at every
-    // lane's point: a lane's state waits here until each lane has one.
-    struct StagedEnergies {
-        LaneBuffer x;  // slot-major as the group's x
-        std::size_t at[W] = {};
-        bool staged[W] = {};
-    };
-
-    void flush_energies(StagedEnergies& s) {
-        bool any = false;
-        for (int l = 0; l < W; ++l) any = any || s.staged[l];
-        if (!any) return;
-        eval.run(model.code().energy, s.x.data(), zeros.data(), p.data(), time_zero.data(),
-                 energy.data());
-        for (int l = 0; l < W; ++l) {
-            if (s.staged[l] && !left(l)) {
-                runs[static_cast<std::size_t>(l)].out.energy[s.at[l]] = energy[static_cast<std::size_t>(l)];
-            }
-            s.staged[l] = false;
-        }
-    }
-
     // The points that the lanes in `ended` have reached (the end of their
-    // interval), as simulate_into records them; their energies are written
-    // when flush_energies evaluates them.
-    void record_ended(const bool* ended, const Rk45Lane* lane, StagedEnergies& s) {
-        double* rows[W];
-        for (int l = 0; l < W; ++l) rows[l] = ended[l] ? row_of(l, lane[l].k + 1) : nullptr;
-        write_rows(rows);
-        if (runs[0].out.energy.empty()) return;
+    // interval), as simulate_into records them.
+    void record_ended(const bool* ended, const Rk45Lane* lane) {
+        if (!runs[0].out.energy.empty()) {
+            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
+                     energy.data());
+        }
         for (int l = 0; l < W; ++l) {
             if (!ended[l]) continue;
             const std::size_t i = lane[l].k + 1;
-            if (s.staged[l]) flush_energies(s);
-            for (std::size_t k = 0; k < n; ++k) s.x[k * W + l] = x[k * W + l];
-            s.at[l] = i;
-            s.staged[l] = true;
+            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
+            double* row = row_of(l, i);
+            for (std::size_t k = 0; k < n; ++k) row[k] = x[k * W + l];
+            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
-        bool all = true;
-        for (int l = 0; l < W; ++l) all = all && (s.staged[l] || !lane[l].running);
-        if (all) flush_energies(s);
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
