@@ -179,12 +179,19 @@ struct Group {
             eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
                      energy.data());
         }
-        double* rows[W];
-        for (int l = 0; l < W; ++l) rows[l] = left(l) ? nullptr : row_of(l, i);
-        write_rows(rows);
+        // Fewer states than lanes: no block to transpose, and the lanes'
+        // row pointers are not worth gathering first.
+        std::size_t written = 0;
+        if (n >= W) {
+            double* rows[W];
+            for (int l = 0; l < W; ++l) rows[l] = left(l) ? nullptr : row_of(l, i);
+            written = write_row_blocks(rows);
+        }
         for (int l = 0; l < W; ++l) {
+            if (left(l)) continue;
+            write_rest(l, row_of(l, i), written);
             const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            if (rows[l] != nullptr && !o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }
 
@@ -209,9 +216,10 @@ struct Group {
         return runs[static_cast<std::size_t>(l)].out.x.data() + i * n;
     }
 
-    // Each lane's states into rows[l] (null: not written): W slots at a time
-    // turned into W runs of each lane's.
-    void write_rows(double* const* rows) {
+    // Each lane's states into rows[l] (null: not written), W slots at a time
+    // turned into W runs of each lane's; returns the slots written, the
+    // rest being each lane's to copy (write_rest).
+    std::size_t write_row_blocks(double* const* rows) {
         std::size_t k = 0;
         for (; k + W <= n; k += W) {
             S s[W];
@@ -220,10 +228,10 @@ struct Group {
             for (int l = 0; l < W; ++l)
                 if (rows[l] != nullptr) s[l].store(rows[l] + k);
         }
-        for (int l = 0; l < W; ++l) {
-            if (rows[l] == nullptr) continue;
-            for (std::size_t j = k; j < n; ++j) rows[l][j] = x[j * W + l];
-        }
+        return k;
+    }
+    void write_rest(int l, double* row, std::size_t from) const {
+        for (std::size_t k = from; k < n; ++k) row[k] = x[k * W + l];
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
