@@ -101,6 +101,16 @@ public:
         return 2 * n_inputs_;
     }
 
+    // The rows that rows_of_interval copies, where they lie (n_inputs values
+    // each), for callers that spread them out themselves; returns how many.
+    std::size_t interval_rows(std::size_t k, const double* (&from)[2]) const {
+        if (source_ == InputSource::Absent) return 0;
+        from[0] = rows_ + k * n_inputs_;
+        if (source_ == InputSource::Held) return 1;
+        from[1] = rows_ + std::min(k + 1, last_row_) * n_inputs_;
+        return 2;
+    }
+
     // The same with the source looked up.
     VELMO_INPUTS_INLINE void at(std::size_t k, double theta, double* out) const {
         with_source([&](auto source) VELMO_LAMBDA_INLINE { at<source()>(k, theta, out); });
