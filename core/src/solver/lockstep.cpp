@@ -427,14 +427,44 @@ struct Group {
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
-    // each lane's Newton iteration its own (a lane that converged waits for
-    // the others). A lane whose attempt fails takes the whole step of that
-    // interval alone, with the scalar stepper (the attempt again, then its
+    // each lane's Newton iteration its own. A lane that converged waits for
+    // the others (the last lane iterating on doubles instead took as long as
+    // the four lanes' machine code). A lane whose attempt fails takes the
+    // whole step of that interval alone, with the scalar stepper (the attempt again, then its
     // half steps), and rejoins at the next interval, or leaves when the
     // step fails.
     bool retry[W];
     std::optional<Model> own_models[W];
     std::optional<SolverWorkspace> own_work[W];
+    // Whether u holds the inputs of the current interval's midpoint: the
+    // machine code computes its own, so only the iterations in C++ and the
+    // Jacobians evaluated here read them.
+    bool inputs_ready = false;
+    void midpoint_inputs() {
+        if (inputs_ready) return;
+        rhs([](int i) { return S(MidpointMethod::kInputAt[i]); }).inputs(0);
+        inputs_ready = true;
+    }
+
+    // Every lane's block (step_code.hpp) at `at`: the iterate, the midpoint,
+    // the derivative there, the residual, the Jacobian and then its factors,
+    // the convergence quantities, and the pivots.
+    struct MidpointBlock {
+        S* xn;
+        S* xm;
+        S* fm;
+        S* r;
+        S* matrix;
+        S* res;
+        S* scale;
+        S* regular;
+        S* pivots;
+        MidpointBlock(S* at, std::size_t n)
+            : xn(at), xm(at + n), fm(at + 2 * n), r(at + 3 * n), matrix(at + 4 * n),
+              res(at + midpoint_block_res(n)), scale(res + 1), regular(res + 2),
+              pivots(at + midpoint_block_pivots(n)) {}
+    };
+
     Result<void, SimError> run_midpoint() {
         using M = MidpointMethod;
         const InputSource source = inputs.source();
@@ -444,65 +474,67 @@ struct Group {
         const CompiledGroup* kept =
             fresh != nullptr ? fitted(lane_step_code<M>(model, source, M::kKeptIteration)) : nullptr;
         if (kept == nullptr) fresh = nullptr;
-        // Every lane's block (step_code.hpp): the iterate, the midpoint, the
-        // derivative there, the residual, the Jacobian and then its factors,
-        // the convergence quantities, and the pivots; the opening and the
-        // iterations in machine code write it, and the iterations read it.
-        const std::size_t block = midpoint_block_len(n);
-        S* xn = lanes(out);
-        S* xm = xn + n;
-        S* fm = xm + n;
-        S* r = fm + n;
-        S* matrix = r + n;
-        S& res = xn[midpoint_block_res(n)];
-        S& scale = xn[midpoint_block_res(n) + 1];
-        const S& regular = xn[midpoint_block_res(n) + 2];
-        S* pivots = xn + midpoint_block_pivots(n);
+        // The pieces read the block after the rows and the step size, and
+        // write it anew: two such argument vectors, each piece reading one and
+        // writing the block of the other, pass it on without a copy. The
+        // iterations in C++ work on one block in out.
+        const std::size_t at_dt = step_scalars_at(source, n_inputs);
+        LaneBuffer su2(fresh != nullptr ? su.size() : 0);
+        double* const sides[2] = {su.data(), su2.data()};
+        auto block_of = [&](int side) {
+            return MidpointBlock(
+                fresh != nullptr ? reinterpret_cast<S*>(sides[side]) + at_dt + 1 : lanes(out), n);
+        };
         LaneBuffer f0(n * W), diff(n * n * W), xp(n * W), f1(n * W);
         bool active[W];
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
             if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
             inputs.set_interval(k);
+            inputs_ready = false;
+            if (fresh == nullptr) midpoint_inputs();
             const double t0 = t[k];
             const double dt = t[k + 1] - t0;
             auto f = rhs([](int i) { return S(M::kInputAt[i]); });
-            f.inputs(0);
             const double half = 0.5 * dt;
             const double tm = t0 + half;
             for (int l = 0; l < W; ++l) {
                 active[l] = !left(l);
                 retry[l] = false;
             }
-            std::size_t at_dt = 0;
+            int side = 0;
+            MidpointBlock b = block_of(side);
             if (opening != nullptr) {
-                at_dt = step_inputs(k);
+                step_inputs(k);
                 for (int l = 0; l < W; ++l) su[at_dt * W + l] = dt;
+                if (fresh != nullptr) std::memcpy(su2.data(), su.data(), (at_dt + 1) * W * sizeof(double));
                 set_time(t0);
-                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(),
+                         reinterpret_cast<double*>(b.xn));
             } else {
-                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
-                M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), b.xn);
+                M::residual(f, n, lanes(x), b.xn, S(tm), S(dt), b.xm, b.fm, b.r);
             }
-            M::convergence(n, r, xn, res, scale);
+            M::convergence(n, b.r, b.xn, *b.res, *b.scale);
             for (std::uint64_t iterations = 0;; ++iterations) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
-                if (!newton_test(active, res, scale, iterations)) break;
+                if (!newton_test(active, *b.res, *b.scale, b.xn, iterations)) break;
+                const bool from_opening = iterations == 0 && opening != nullptr;
                 const bool fresh_factors = M::fresh_factors(iterations);
-                if (fresh_factors) {
-                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, matrix, xp, f1,
-                             diff);
-                }
+                if (fresh_factors) jacobian(active, tm, from_opening, b.xm, b.fm, b.matrix, xp, f1, diff);
                 if (fresh != nullptr) {
-                    std::memcpy(su.data() + (at_dt + 1) * W, out.data(), block * W * sizeof(double));
-                    eval.run(fresh_factors ? *fresh : *kept, x.data(), su.data(), p.data(), tl.data(),
-                             out.data());
-                    if (fresh_factors) leave_singular(active, regular != S(0.0));
+                    side = 1 - side;
+                    const MidpointBlock next = block_of(side);
+                    eval.run(fresh_factors ? *fresh : *kept, x.data(), sides[1 - side], p.data(),
+                             tl.data(), reinterpret_cast<double*>(next.xn));
+                    b = next;
+                    if (fresh_factors) leave_singular(active, *b.regular != S(0.0));
                 } else {
                     if (fresh_factors) {
-                        leave_singular(active, M::factor(n, matrix, S(half), matrix, pivots));
+                        leave_singular(active, M::factor(n, b.matrix, S(half), b.matrix, b.pivots));
                     }
-                    M::iterate(f, n, lanes(x), S(tm), S(dt), matrix, pivots, xn, xm, fm, r, res, scale);
+                    M::iterate(f, n, lanes(x), S(tm), S(dt), b.matrix, b.pivots, b.xn, b.xm, b.fm, b.r,
+                               *b.res, *b.scale);
                 }
             }
             for (int l = 0; l < W; ++l) {
@@ -513,6 +545,16 @@ struct Group {
             record(k + 1);
         }
         return {};
+    }
+
+    // Lanes that took a step alone have left lockstep for it: the share of
+    // lanes that left counts them, once each (lanes that left for good are
+    // counted by simulate_lanes).
+    void count_stepped_alone() const {
+#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
+        for (int l = 0; l < W; ++l)
+            if (own_models[l] && !left(l)) g_left.fetch_add(1, std::memory_order_relaxed);
+#endif
     }
 
     // A singular iteration matrix fails the lane's attempt.
@@ -549,12 +591,11 @@ struct Group {
     }
 
     // The convergence test of every lane still iterating, the run's own
-    // (MidpointMethod::verdict): a converged lane takes its iterate; one
+    // (MidpointMethod::verdict): a converged lane takes its iterate xn; one
     // whose residual is infinite or that has used its iterations fails its
     // attempt. False when no lane iterates any more.
-    bool newton_test(bool* active, S res, S scale, std::uint64_t iterations) {
+    bool newton_test(bool* active, S res, S scale, const S* xn, std::uint64_t iterations) {
         using M = MidpointMethod;
-        const S* xn = lanes(out);
         bool any = false;
         for (int l = 0; l < W; ++l) {
             if (!active[l]) continue;
@@ -584,21 +625,25 @@ struct Group {
         const std::size_t nn = n * n;
         const bool analytic = model.has_jacobian();
         if (from_opening && !analytic) return;
+        const S tms(tm);
         if (analytic && !from_opening) {
-            const S tms(tm);
+            midpoint_inputs();
             eval.run(model.code().jacobian, reinterpret_cast<const double*>(xm), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(jac));
+        }
+        // As check_states: x - x is zero exactly where x is finite.
+        typename S::Mask bad{};
+        if (analytic) {
+            for (std::size_t k = 0; k < nn; ++k) bad = bad | ((jac[k] - jac[k]) != S(0.0));
         }
         bool differences[W];
         bool any = false;
         for (int l = 0; l < W; ++l) {
-            bool finite = analytic;
-            for (std::size_t k = 0; finite && k < nn; ++k) finite = std::isfinite(jac[k].v[l]);
-            differences[l] = active[l] && !finite;
+            differences[l] = active[l] && (!analytic || bad[l]);
             any = any || differences[l];
         }
         if (!any) return;
-        const S tms(tm);
+        midpoint_inputs();
         auto f = [&](const S* y, S* out_f) {
             eval.run(model.code().rhs, reinterpret_cast<const double*>(y), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(out_f));
@@ -653,7 +698,9 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
             return g.run_rk45();
         } else if constexpr (kMidpointDriver) {
             Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
-            return g.run_midpoint();
+            Result<void, SimError> r = g.run_midpoint();
+            g.count_stepped_alone();
+            return r;
         } else {
             for (LaneEnd& e : ends) e = LaneEnd::Left;
             return {};
