@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
 #include "solver/lane_eval.hpp"
+#include "solver/lane_steps_alone.hpp"
 #include "solver/lu_impl.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/step_code.hpp"
@@ -35,6 +35,10 @@ Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRu
                                       SolverMethod method, const SolverOptions& options,
                                       std::span<LaneEnd> ends);
 #endif
+
+// Lanes that stepped alone for a while and finished in lockstep: the count
+// of lanes that left has them too (defined by the ordinary build, for both).
+void count_left_lanes(std::uint64_t lanes);
 
 namespace {
 
@@ -434,8 +438,6 @@ struct Group {
     // half steps), and rejoins at the next interval, or leaves when the
     // step fails.
     bool retry[W];
-    std::optional<Model> own_models[W];
-    std::optional<SolverWorkspace> own_work[W];
     // Whether u holds the inputs of the current interval's midpoint: the
     // machine code computes its own, so only the iterations in C++ and the
     // Jacobians evaluated here read them.
@@ -465,7 +467,7 @@ struct Group {
               pivots(at + midpoint_block_pivots(n)) {}
     };
 
-    Result<void, SimError> run_midpoint() {
+    Result<void, SimError> run_midpoint(LaneStepsAlone& alone) {
         using M = MidpointMethod;
         const InputSource source = inputs.source();
         const CompiledGroup* opening = fitted(lane_step_code<M>(model, source));
@@ -538,7 +540,7 @@ struct Group {
                 }
             }
             for (int l = 0; l < W; ++l) {
-                if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
+                if (retry[l] && !step_alone(alone, l, t0, dt)) return fail(SimError::cancelled());
             }
             check_states();
             if (!any_in()) return {};
@@ -550,11 +552,10 @@ struct Group {
     // Lanes that took a step alone have left lockstep for it: the share of
     // lanes that left counts them, once each (lanes that left for good are
     // counted by simulate_lanes).
-    void count_stepped_alone() const {
-#ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
-        for (int l = 0; l < W; ++l)
-            if (own_models[l] && !left(l)) g_left.fetch_add(1, std::memory_order_relaxed);
-#endif
+    void count_stepped_alone(const LaneStepsAlone& alone) const {
+        std::uint64_t apart = 0;
+        for (int l = 0; l < W; ++l) apart += alone.took_one(l) && !left(l) ? 1 : 0;
+        if (apart > 0) count_left_lanes(apart);
     }
 
     // A singular iteration matrix fails the lane's attempt.
@@ -570,24 +571,18 @@ struct Group {
     // Lane l's midpoint step across the current interval as the run alone
     // takes it; false when the run was cancelled meanwhile. A failed step
     // makes the lane leave.
-    bool step_alone(int l, double t0, double dt) {
-        const std::size_t i = static_cast<std::size_t>(l);
-        if (!own_models[l]) own_models[l].emplace(model.with_param_values(runs[i].params));
-        if (!own_work[l]) {
-            own_work[l].emplace(*own_models[l], SolverMethod::Midpoint);
-            own_work[l]->checkpoint = Checkpoint(options.cancel);
+    bool step_alone(LaneStepsAlone& alone, int l, double t0, double dt) {
+        switch (alone.midpoint(l, model, runs[static_cast<std::size_t>(l)].params, x.data() + l, W,
+                               t0, dt, inputs, options)) {
+            case LaneStepsAlone::Outcome::Stepped:
+                return true;
+            case LaneStepsAlone::Outcome::Failed:
+                leave(l);
+                return true;
+            case LaneStepsAlone::Outcome::Cancelled:
+                break;
         }
-        std::vector<double> state(n);
-        for (std::size_t k = 0; k < n; ++k) state[k] = x[k * W + l];
-        IntervalInputs here = inputs;
-        auto r = midpoint_step(*own_models[l], state, t0, dt, InputFn(here), options, *own_work[l]);
-        if (!r.ok()) {
-            if (r.error().kind() == SimError::Kind::Cancelled) return false;
-            leave(l);
-            return true;
-        }
-        for (std::size_t k = 0; k < n; ++k) x[k * W + l] = state[k];
-        return true;
+        return false;
     }
 
     // The convergence test of every lane still iterating, the run's own
@@ -669,16 +664,6 @@ struct Group {
     }
 };
 
-// The AVX2 build leaves the midpoint rule to this one: its driver keeps
-// models and workspaces of lanes that step alone, whose functions (shared
-// with every other file) that build would compile for AVX2 too, and the
-// linker keeps one copy of each for the whole program.
-#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
-constexpr bool kMidpointDriver = false;
-#else
-constexpr bool kMidpointDriver = true;
-#endif
-
 template <int W>
 Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
                                  std::span<const double> t, const InputSeries& inputs,
@@ -696,14 +681,12 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
-        } else if constexpr (kMidpointDriver) {
-            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
-            Result<void, SimError> r = g.run_midpoint();
-            g.count_stepped_alone();
-            return r;
         } else {
-            for (LaneEnd& e : ends) e = LaneEnd::Left;
-            return {};
+            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
+            LaneStepsAlone alone;
+            Result<void, SimError> r = g.run_midpoint(alone);
+            g.count_stepped_alone(alone);
+            return r;
         }
     });
 }
@@ -769,6 +752,11 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
     auto group = run_group<2>;
     if (runs.size() == 4) {
+        // Not the midpoint rule: its driver's lane comparisons (the Newton
+        // iteration's maxima, the finiteness checks), made in halves for
+        // SSE2 (Lanes::compare), go through memory in the AVX2 build, and
+        // there 256-run batches of the Duffing oscillator took 1.1x the CPU
+        // time of the SSE2 build (0.85x with compares in one instruction).
         const bool avx2 = drivers_in_avx2() && method != SolverMethod::Midpoint;
         group = avx2 ? run_group_avx2 : run_group<4>;
     }
@@ -779,6 +767,8 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
     g_left.fetch_add(left, std::memory_order_relaxed);
     return r;
 }
+
+void count_left_lanes(std::uint64_t lanes) { g_left.fetch_add(lanes, std::memory_order_relaxed); }
 
 LockstepCounts lockstep_counts() {
     return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
