@@ -626,10 +626,13 @@ struct Group {
             eval.run(model.code().jacobian, reinterpret_cast<const double*>(xm), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(jac));
         }
-        // As check_states: x - x is zero exactly where x is finite.
+        // x - x is zero exactly where x is finite, and NaN otherwise, which
+        // a sum keeps: one comparison per lane for the whole matrix.
         typename S::Mask bad{};
         if (analytic) {
-            for (std::size_t k = 0; k < nn; ++k) bad = bad | ((jac[k] - jac[k]) != S(0.0));
+            S sum(0.0);
+            for (std::size_t k = 0; k < nn; ++k) sum = sum + (jac[k] - jac[k]);
+            bad = sum != S(0.0);
         }
         bool differences[W];
         bool any = false;
