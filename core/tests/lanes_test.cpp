@@ -131,5 +131,29 @@ TYPED_TEST(LaneType, SlotsAreLaneMinorAndConstantsAreBitExact) {
     EXPECT_EQ(kLanesOf<double>, 1);
 }
 
+// Slots of every lane turned into each lane's run of slots, every bit moved
+// (NaN payloads included), and the bits of a lane as they are.
+TYPED_TEST(LaneType, TransposeMovesEveryBitAndBitsAreTheLanes) {
+    using L = TypeParam;
+    constexpr int W = L::width;
+    for (std::size_t start = 0; start < kValues.size(); ++start) {
+        L s[W];
+        for (int j = 0; j < W; ++j) s[j] = lanes_from<W>(start + static_cast<std::size_t>(j));
+        L before[W];
+        for (int j = 0; j < W; ++j) before[j] = s[j];
+        for (int j = 0; j < W; ++j) {
+            for (int l = 0; l < W; ++l) {
+                EXPECT_EQ(static_cast<std::uint64_t>(s[j].bits()[l]), bits(s[j][l]));
+            }
+        }
+        L::transpose(s);
+        for (int l = 0; l < W; ++l) {
+            for (int j = 0; j < W; ++j) {
+                EXPECT_EQ(bits(s[l][j]), bits(before[j][l])) << "lane " << l << " slot " << j;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmo

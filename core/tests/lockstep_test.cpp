@@ -284,6 +284,27 @@ TEST(Lockstep, LargeModelsStageByStage) {
     }
 }
 
+// State counts that are not a multiple of the width: the rows are written
+// W slots at a time and the rest one by one. Lanes that leave are not
+// written at all (a NaN initial state, a blow-up's parameter).
+TEST(Lockstep, RowsOfEveryStateCount) {
+    for (int masses : {1, 3, 5}) {
+        const Model model = load_model(chain(masses));
+        const std::size_t n = static_cast<std::size_t>(2 * masses);
+        for (int w : {2, 4}) {
+            WidthForced forced(w);
+            for (SolverMethod m : kMethods) {
+                Batch b = make_batch(9, n, 1, 17, 0.1, true, true, InputInterp::Linear, 5 + n);
+                b.x0s[1][n - 1] = kNaN;
+                (*b.params)[6][0] = 1e300;
+                expect_runs_alone(model, b, m, options(),
+                                  std::to_string(n) + " states width " + std::to_string(w) + " " +
+                                      solver_method_name(m));
+            }
+        }
+    }
+}
+
 // Lanes that fail beside lanes that do not: NaN and infinite initial states
 // or parameters in one lane, blow-ups of some lanes, rk45's attempt limit
 // reached by some.

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "common/platform.hpp"
 #include "pyref.hpp"
 
 using velmo::py::Ref;
@@ -252,30 +251,6 @@ PyObject* bool_vector(const std::vector<unsigned char>& values) {
 
 PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shape) {
     return reshaped(std::move(values), shape);
-}
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
-// Below this a block is left to the ordinary allocator: the saving in page
-// faults does not pay for rounding up to whole huge pages.
-constexpr std::size_t kHugeThreshold = 4 * kHugePage;
-}  // namespace
-
-void* allocate_result_pages(std::size_t bytes) {
-    if (bytes < kHugeThreshold) return ::operator new(bytes);
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
-    // Advice only: where huge pages are unavailable nothing changes.
-    velmo::platform::advise_huge_pages(p, rounded);
-    return p;
-}
-
-void free_result_pages(void* p, std::size_t bytes) noexcept {
-    if (bytes < kHugeThreshold) {
-        ::operator delete(p);
-    } else {
-        ::operator delete(p, std::align_val_t{kHugePage});
-    }
 }
 
 PyObject* array_from(RawBuffer&& values, std::initializer_list<npy_intp> shape) {

@@ -69,12 +69,16 @@ PyObject* array_from(ResultVector&& values, std::initializer_list<npy_intp> shap
 // A new one-dimensional bool array holding `values` (0 or 1 each).
 PyObject* bool_vector(const std::vector<unsigned char>& values);
 
-// Memory for large results: big blocks are aligned to and advised as huge
-// pages, so that the threads that fill a batch's result take one page fault
-// per 2 MiB instead of one per 4 KiB (parallel page faults contend on the
-// process's memory map). Throws std::bad_alloc like operator new.
+// Memory for large results (result_pages.cpp): big blocks are aligned to and
+// advised as huge pages, so that the threads that fill a batch's result take
+// one page fault per 2 MiB instead of one per 4 KiB (parallel page faults
+// contend on the process's memory map), and a few freed ones are kept for the
+// next batch of the same size. Throws std::bad_alloc like operator new.
 void* allocate_result_pages(std::size_t bytes);
 void free_result_pages(void* p, std::size_t bytes) noexcept;
+// Bytes of freed result blocks kept now, and giving them all back (tests).
+std::size_t held_result_bytes() noexcept;
+void release_result_pages() noexcept;
 
 // An allocator that leaves doubles unset, for buffers the engine fills
 // completely: their pages are then first touched by whoever writes them (the

@@ -169,3 +169,29 @@ def test_batch_in_forked_child_after_parent_batch():
     assert child.exitcode == 0
     # The parent's pool still works after the fork.
     assert m.simulate_batch(x0s, GRID, method="rk4")["x"].tobytes() == expected
+
+
+def test_large_results_of_consecutive_batches():
+    # Results this large take memory freed by earlier batches of the same
+    # size: a batch must neither write into a result still alive nor let an
+    # earlier batch's numbers show through where a run failed.
+    m = make(oscillator_doc())
+    grid = np.linspace(0.0, 20.0, 80_001)  # 8 runs x 80,001 x 2 states: 10 MB
+    x0s = np.array([[1.0, 0.0], [0.0, 1.0], [-2.0, 0.5], [0.25, -0.75]] * 2)
+    first = m.simulate_batch(x0s, grid, method="euler")
+    kept_x, kept_energy = first["x"].copy(), first["energy"].copy()
+    second = m.simulate_batch(-x0s, grid, method="euler")
+    assert not np.shares_memory(first["x"], second["x"])
+    assert first["x"].tobytes() == kept_x.tobytes()
+    assert first["energy"].tobytes() == kept_energy.tobytes()
+    del first, second
+    failing = x0s.copy()
+    failing[5, 1] = np.nan
+    for _ in range(3):
+        again = m.simulate_batch(failing, grid, method="euler", on_error="nan")
+        assert again["failed"].tolist() == [i == 5 for i in range(8)]
+        assert np.isnan(again["x"][5]).all() and np.isnan(again["energy"][5]).all()
+        ok = [i for i in range(8) if i != 5]
+        assert again["x"][ok].tobytes() == kept_x[ok].tobytes()
+        assert again["energy"][ok].tobytes() == kept_energy[ok].tobytes()
+        del again

@@ -87,11 +87,19 @@ struct Lanes {
     }
     explicit Lanes(Vec x) : v(x) {}
 
-    // A comparison of four lanes as two of two: without a target option a
-    // four-lane comparison is otherwise made lane by lane, through memory.
+    // A comparison of four lanes as two of two where the target has no
+    // four-lane registers: a four-lane comparison is otherwise made lane by
+    // lane, through memory. With AVX it is one instruction, and the halves
+    // would be put together through the stack, which a 32-byte load of the
+    // mask then waits for (at every grid point of a lockstep run).
     template <class Cmp>
     static Mask compare(Lanes a, Lanes b, Cmp cmp) {
-        if constexpr (W == 4) {
+#if defined(__AVX__)
+        constexpr bool halves = false;
+#else
+        constexpr bool halves = W == 4;
+#endif
+        if constexpr (halves) {
             using Half = typename detail::LaneVectors<2>::Values;
             using HalfBits = typename detail::LaneVectors<2>::Bits;
             const Half alo = __builtin_shufflevector(a.v, a.v, 0, 1);
@@ -118,6 +126,30 @@ struct Lanes {
         return r;
     }
     void store(double* p) const { std::memcpy(p, &v, sizeof v); }
+
+    // The bits of each lane, for tests that need no comparison: an integer
+    // OR of them stays in registers, where a mask of halves would not.
+    typename Mask::Bits bits() const { return (typename Mask::Bits)v; }
+
+    // Slots k .. k + W - 1 (s[j] holds slot k + j of every lane) become the
+    // lanes' runs of W consecutive slots (s[l] holds lane l's), by moves only.
+    static void transpose(Lanes* s) {
+        if constexpr (W == 4) {
+            const Vec t0 = __builtin_shufflevector(s[0].v, s[1].v, 0, 4, 2, 6);
+            const Vec t1 = __builtin_shufflevector(s[0].v, s[1].v, 1, 5, 3, 7);
+            const Vec t2 = __builtin_shufflevector(s[2].v, s[3].v, 0, 4, 2, 6);
+            const Vec t3 = __builtin_shufflevector(s[2].v, s[3].v, 1, 5, 3, 7);
+            s[0].v = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            s[1].v = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            s[2].v = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            s[3].v = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        } else {
+            const Vec t0 = __builtin_shufflevector(s[0].v, s[1].v, 0, 2);
+            const Vec t1 = __builtin_shufflevector(s[0].v, s[1].v, 1, 3);
+            s[0].v = t0;
+            s[1].v = t1;
+        }
+    }
 
     double operator[](int lane) const { return v[lane]; }
     void set(int lane, double x) { v[lane] = x; }

@@ -35,6 +35,11 @@ void release_code_pages(void* pages, std::size_t bytes);
 // where there is no such thing nothing happens.
 void advise_huge_pages(void* block, std::size_t bytes);
 
+// Pages of a block kept for reuse whose contents no longer matter: the
+// system may take them back when it runs short (they then read as zeros),
+// and otherwise a write reuses them without a page fault. Advice only.
+void advise_reclaimable(void* block, std::size_t bytes);
+
 // Handlers run around fork(): `prepare` in the forking thread before it,
 // `parent` and `child` after it on each side. Any may be null. Where the
 // system has no fork they are never run. Registration is for the life of

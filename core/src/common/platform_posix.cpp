@@ -62,6 +62,15 @@ void advise_huge_pages(void* block, std::size_t bytes) {
 #endif
 }
 
+void advise_reclaimable(void* block, std::size_t bytes) {
+#ifdef MADV_FREE
+    madvise(block, bytes, MADV_FREE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 bool at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;
 }

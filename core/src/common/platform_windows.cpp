@@ -50,6 +50,8 @@ void release_code_pages(void* pages, std::size_t) { VirtualFree(pages, 0, MEM_RE
 // Large pages need a privilege that ordinary processes lack: no advice.
 void advise_huge_pages(void*, std::size_t) {}
 
+void advise_reclaimable(void*, std::size_t) {}
+
 // There is no fork: the handlers are never needed.
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 

@@ -92,13 +92,21 @@ public:
     // for absent inputs, row k when held, rows k and k + 1 (the last row
     // when beyond it) when interpolated. Returns the number of values written.
     std::size_t rows_of_interval(std::size_t k, double* out) const {
+        const double* from[2];
+        const std::size_t n_rows = interval_rows(k, from);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            for (std::size_t j = 0; j < n_inputs_; ++j) out[r * n_inputs_ + j] = from[r][j];
+        return n_rows * n_inputs_;
+    }
+
+    // The rows that rows_of_interval copies, where they lie (n_inputs values
+    // each), for callers that spread them out themselves; returns how many.
+    std::size_t interval_rows(std::size_t k, const double* (&from)[2]) const {
         if (source_ == InputSource::Absent) return 0;
-        const double* r = rows_ + k * n_inputs_;
-        for (std::size_t j = 0; j < n_inputs_; ++j) out[j] = r[j];
-        if (source_ == InputSource::Held) return n_inputs_;
-        const double* s = rows_ + std::min(k + 1, last_row_) * n_inputs_;
-        for (std::size_t j = 0; j < n_inputs_; ++j) out[n_inputs_ + j] = s[j];
-        return 2 * n_inputs_;
+        from[0] = rows_ + k * n_inputs_;
+        if (source_ == InputSource::Held) return 1;
+        from[1] = rows_ + std::min(k + 1, last_row_) * n_inputs_;
+        return 2;
     }
 
     // The same with the source looked up.

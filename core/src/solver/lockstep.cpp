@@ -171,8 +171,7 @@ struct Group {
 
     // The same len values in every lane.
     static void broadcast(const double* v, std::size_t len, double* to) {
-        for (std::size_t k = 0; k < len; ++k)
-            for (int l = 0; l < W; ++l) to[k * W + l] = v[k];
+        for (std::size_t k = 0; k < len; ++k) S(v[k]).store(to + k * W);
     }
     void set_time(double v) {
         for (int l = 0; l < W; ++l) tl[l] = v;
@@ -184,27 +183,50 @@ struct Group {
             eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
                      energy.data());
         }
+        double* rows[W];
+        for (int l = 0; l < W; ++l) rows[l] = left(l) ? nullptr : row_of(l, i);
+        write_rows(rows);
         for (int l = 0; l < W; ++l) {
-            if (left(l)) continue;
             const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            double* row_x = o.x.data() + i * n;
-            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (rows[l] != nullptr && !o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
-    // x - x is zero exactly where x is finite: one vector pass over the
-    // slots instead of a strided one per lane.
-    void check_states() {
-        typename S::Mask bad{};
+    // x - x is +0 (no bit set) exactly where x is finite and NaN otherwise:
+    // one vector pass over the slots, OR-ing the bits, instead of a strided
+    // one per lane. Takes the states from `from` on the way (null: x holds
+    // them already).
+    void check_states(const double* from = nullptr) {
+        typename S::Mask::Bits bad{};
         for (std::size_t k = 0; k < n; ++k) {
-            const S v = S::load(x.data() + k * W);
-            bad = bad | ((v - v) != S(0.0));
+            const S v = S::load((from != nullptr ? from : x.data()) + k * W);
+            if (from != nullptr) v.store(x.data() + k * W);
+            bad |= (v - v).bits();
         }
-        if (!bad.any()) return;
         for (int l = 0; l < W; ++l)
-            if (bad[l]) leave(l);
+            if (bad[l] != 0) leave(l);
+    }
+
+    // Where lane l's states go: row i of its run.
+    double* row_of(int l, std::size_t i) const {
+        return runs[static_cast<std::size_t>(l)].out.x.data() + i * n;
+    }
+
+    // Each lane's states into rows[l] (null: not written): W slots at a time
+    // turned into W runs of each lane's.
+    void write_rows(double* const* rows) {
+        std::size_t k = 0;
+        for (; k + W <= n; k += W) {
+            S s[W];
+            for (int j = 0; j < W; ++j) s[j] = S::load(x.data() + (k + j) * W);
+            S::transpose(s);
+            for (int l = 0; l < W; ++l)
+                if (rows[l] != nullptr) s[l].store(rows[l] + k);
+        }
+        for (; k < n; ++k)
+            for (int l = 0; l < W; ++l)
+                if (rows[l] != nullptr) rows[l][k] = x[k * W + l];
     }
 
     // The derivative as the generic steps call it, each lane with its inputs.
@@ -243,10 +265,14 @@ struct Group {
 
     // The whole step's inputs (step_code.hpp): the rows of interval k, then
     // `scalars` values for every lane; returns where the scalars start.
+    // Read from the caller's rows themselves: a copy just written value by
+    // value would hold up the wider loads of the broadcast.
     std::size_t step_inputs(std::size_t k) {
-        const std::size_t m = inputs.rows_of_interval(k, row.data());
-        broadcast(row.data(), m, su.data());
-        return m;
+        const double* from[2];
+        const std::size_t n_rows = inputs.interval_rows(k, from);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            broadcast(from[r], n_inputs, su.data() + r * n_inputs * W);
+        return n_rows * n_inputs;
     }
 
     // Step code is made on first use, after the lanes' scratch was sized.
@@ -270,12 +296,12 @@ struct Group {
                 for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                 set_time(t0);
                 eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
-                std::memcpy(x.data(), out.data(), n * W * sizeof(double));
+                check_states(out.data());
             } else {
                 auto f = rhs([](int i) { return S(M::kInputAt[i]); });
                 M::step(f, n, lanes(x), S(t0), S(dt), lanes(work));
+                check_states();
             }
-            check_states();
             if (!any_in()) return {};
             record(k + 1);
         }
@@ -298,6 +324,7 @@ struct Group {
         using M = Rk45Method;
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         Rk45Lane lane[W];
+        StagedEnergies staged{LaneBuffer(n * W)};
         // Every lane's inputs are computed in the stage-by-stage attempts,
         // those of lanes that have left too: their interval stays a valid one.
         std::size_t interval[W] = {};
@@ -305,10 +332,6 @@ struct Group {
         LaneBuffer err_num(n * W);
         // Where the attempt code's scalars start in su (step_code.hpp).
         const std::size_t scalars = step_scalars_at(inputs.source(), n_inputs);
-        // The interval whose rows `row` holds: lanes mostly start the same
-        // interval together, and read its rows once.
-        std::size_t rows_of = t.size();
-        std::size_t rows = 0;
         // As rk45.cpp starts an interval.
         auto begin = [&](int l, std::size_t k) {
             Rk45Lane& a = lane[l];
@@ -322,11 +345,10 @@ struct Group {
             a.tt = a.t0;
             a.attempts = 0;
             if (code != nullptr) {
-                if (rows_of != k) {
-                    rows = inputs.rows_of_interval(k, row.data());
-                    rows_of = k;
-                }
-                for (std::size_t j = 0; j < rows; ++j) su[j * W + l] = row[j];
+                const double* from[2];
+                const std::size_t n_rows = inputs.interval_rows(k, from);
+                for (std::size_t r = 0; r < n_rows; ++r)
+                    for (std::size_t j = 0; j < n_inputs; ++j) su[(r * n_inputs + j) * W + l] = from[r][j];
                 su[(scalars + 1) * W + l] = options.rtol;
                 su[(scalars + 2) * W + l] = options.atol;
                 su[(scalars + 3) * W + l] = a.t0;
@@ -359,7 +381,7 @@ struct Group {
                 }
             }
             if (any_ended) {
-                record_ended(ended, lane);
+                record_ended(ended, lane, staged);
                 for (int l = 0; l < W; ++l) {
                     if (!ended[l]) continue;
                     if (lane[l].k + 1 == intervals) {
@@ -373,7 +395,10 @@ struct Group {
             std::size_t slowest = intervals;
             for (int l = 0; l < W; ++l)
                 if (lane[l].running) slowest = std::min(slowest, lane[l].k);
-            if (slowest == intervals) return {};
+            if (slowest == intervals) {
+                flush_energies(staged);
+                return {};
+            }
             if (checkpoint.stop_before_interval(slowest)) return fail(SimError::cancelled());
             for (int l = 0; l < W; ++l) {
                 Rk45Lane& a = lane[l];
@@ -413,21 +438,50 @@ struct Group {
         }
     }
 
-    // The points that the lanes in `ended` have reached (the end of their
-    // interval), as simulate_into records them.
-    void record_ended(const bool* ended, const Rk45Lane* lane) {
-        if (!runs[0].out.energy.empty()) {
-            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
-                     energy.data());
+    // The energies of points that lanes have reached, evaluated for all lanes
+    // at once. Lanes on intervals of their own reach their points at
+    // different attempts, and evaluating at each point would make the
+    // energy's C library calls (pow on the clipper) for every lane at every
+    // lane's point: a lane's state waits here until each lane has one.
+    struct StagedEnergies {
+        LaneBuffer x;  // slot-major as the group's x
+        std::size_t at[W] = {};
+        bool staged[W] = {};
+    };
+
+    void flush_energies(StagedEnergies& s) {
+        bool any = false;
+        for (int l = 0; l < W; ++l) any = any || s.staged[l];
+        if (!any) return;
+        eval.run(model.code().energy, s.x.data(), zeros.data(), p.data(), time_zero.data(),
+                 energy.data());
+        for (int l = 0; l < W; ++l) {
+            if (s.staged[l] && !left(l)) {
+                runs[static_cast<std::size_t>(l)].out.energy[s.at[l]] = energy[static_cast<std::size_t>(l)];
+            }
+            s.staged[l] = false;
         }
+    }
+
+    // The points that the lanes in `ended` have reached (the end of their
+    // interval), as simulate_into records them; their energies are written
+    // when flush_energies evaluates them.
+    void record_ended(const bool* ended, const Rk45Lane* lane, StagedEnergies& s) {
+        double* rows[W];
+        for (int l = 0; l < W; ++l) rows[l] = ended[l] ? row_of(l, lane[l].k + 1) : nullptr;
+        write_rows(rows);
+        if (runs[0].out.energy.empty()) return;
         for (int l = 0; l < W; ++l) {
             if (!ended[l]) continue;
             const std::size_t i = lane[l].k + 1;
-            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            double* row_x = o.x.data() + i * n;
-            for (std::size_t k = 0; k < n; ++k) row_x[k] = x[k * W + l];
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (s.staged[l]) flush_energies(s);
+            for (std::size_t k = 0; k < n; ++k) s.x[k * W + l] = x[k * W + l];
+            s.at[l] = i;
+            s.staged[l] = true;
         }
+        bool all = true;
+        for (int l = 0; l < W; ++l) all = all && (s.staged[l] || !lane[l].running);
+        if (all) flush_energies(s);
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
