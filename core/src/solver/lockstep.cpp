@@ -749,23 +749,6 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
 }
 
 #ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
-// The rule: lockstep wherever there is a driver for it, at the width the
-// processor's vector registers hold, except the midpoint rule on models
-// without its Newton iterations in machine code (more than a few states).
-// There the lanes' LU runs in C++ vectors, whose comparisons and selects cost
-// more than one run's branches: in 256-run batches lockstep took 1.47x the
-// time of one run at a time on the 40-state chain (0.85x on the pendulum
-// chain, whose C library calls dominate), while with the iterations in lane
-// machine code it took 0.69x on the Duffing oscillator, 0.6-0.7x on the
-// clipper and 0.74x on the stiff Van der Pol oscillator.
-bool lockstep_pays(const Model& model, SolverMethod method) {
-    if (method != SolverMethod::Midpoint) return true;
-    // Whether the pieces exist depends on the model's size, not on the
-    // source of its inputs: asking for one source makes one piece only.
-    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
-                                          MidpointMethod::kKeptIteration) != nullptr;
-}
-
 // Whether the processor runs the drivers' AVX2 build (asked once).
 #ifdef VELMO_AVX2_LANES
 bool drivers_in_avx2() {
@@ -776,6 +759,22 @@ bool drivers_in_avx2() {
 constexpr bool drivers_in_avx2() { return false; }
 constexpr auto run_group_avx2 = run_group<4>;
 #endif
+
+// The rule: lockstep wherever there is a driver for it, at the width the
+// processor's vector registers hold, except the midpoint rule on models
+// without its Newton iterations in machine code (more than a few states)
+// where the drivers run in the baseline build. There the lanes' LU runs in
+// C++ vectors of two lanes, whose comparisons and selects cost more than one
+// run's branches: in 256-run batches lockstep took 1.47x the time of one run
+// at a time on the 40-state chain. In the AVX2 build, with four-lane
+// comparisons in one instruction, it took 0.4x there.
+bool lockstep_pays(const Model& model, SolverMethod method) {
+    if (method != SolverMethod::Midpoint || drivers_in_avx2()) return true;
+    // Whether the pieces exist depends on the model's size, not on the
+    // source of its inputs: asking for one source makes one piece only.
+    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
+                                          MidpointMethod::kKeptIteration) != nullptr;
+}
 #endif
 
 }  // namespace
@@ -809,13 +808,7 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
     auto group = run_group<2>;
     if (runs.size() == 4) {
-        // Not the midpoint rule: its driver's lane comparisons (the Newton
-        // iteration's maxima, the finiteness checks), made in halves for
-        // SSE2 (Lanes::compare), go through memory in the AVX2 build, and
-        // there 256-run batches of the Duffing oscillator took 1.1x the CPU
-        // time of the SSE2 build (0.85x with compares in one instruction).
-        const bool avx2 = drivers_in_avx2() && method != SolverMethod::Midpoint;
-        group = avx2 ? run_group_avx2 : run_group<4>;
+        group = drivers_in_avx2() ? run_group_avx2 : run_group<4>;
     }
     Result<void, SimError> r = group(model, runs, t, inputs, method, options, ends);
     std::uint64_t left = 0;
