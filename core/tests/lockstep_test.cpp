@@ -433,6 +433,24 @@ TEST(Lockstep, CountsLanesAndThoseThatLeft) {
     EXPECT_GE(after.left - before.left, 1u);
 }
 
+// A midpoint lane that takes some steps alone (its attempts fail, its half
+// steps do not) has left lockstep for them and is counted once, though it
+// finishes in lockstep.
+TEST(Lockstep, CountsMidpointLanesThatSteppedAlone) {
+    const Model model = load_model(velmo::testing::van_der_pol(true));
+    WidthForced forced(4);
+    Batch b = make_batch(4, 2, 1, 9, 0.125, true, false, InputInterp::Hold, 3);
+    for (auto& p : *b.params) p[0] = 0.5;
+    (*b.params)[2][0] = 30.0;
+    SolverOptions o = options();
+    o.max_newton = 2;
+    const LockstepCounts before = lockstep_counts();
+    expect_runs_alone(model, b, SolverMethod::Midpoint, o, "stepped alone");
+    const LockstepCounts after = lockstep_counts();
+    EXPECT_EQ(after.lanes - before.lanes, 4u);
+    EXPECT_EQ(after.left - before.left, 1u);
+}
+
 // The midpoint Newton iteration lane by lane, in lane machine code and on
 // the lane interpreter, with and without machine code for the iterations
 // (the chain stage by stage): each lane with its own pivot rows, a singular
@@ -480,6 +498,42 @@ TEST(Lockstep, MidpointNewtonLaneByLane) {
                                       std::to_string(w) + " max_newton " +
                                       std::to_string(max_newton));
             }
+        }
+    }
+}
+
+// A driven Van der Pol oscillator whose analytic Jacobian reads the input:
+// the iterations that refresh the Jacobian (the fourth, the eighth, ...)
+// evaluate it between the pieces of machine code, at the interval's
+// midpoint inputs, as do the difference Jacobians where the analytic one is
+// not finite. Stiffnesses from one iteration to the limit, with held and
+// interpolated inputs.
+TEST(Lockstep, MidpointIterationsSeeTheIntervalsInputs) {
+    const char* const driven =
+        R"({"n_states": 2, "n_inputs": 1, "n_params": 1, "param_values": [10.0],
+            "rhs": [["ref", 1],
+                    ["add", ["sub", ["mul", ["ref", 3], ["mul", ["sub", ["const", 1], ["mul", ["ref", 0], ["ref", 0]]],
+                                                               ["ref", 1]]],
+                                    ["ref", 0]],
+                            ["mul", ["ref", 2], ["ref", 0]]]],
+            "jacobian": [["const", 0], ["const", 1],
+                         ["add", ["sub", ["mul", ["ref", 3], ["mul", ["const", -2], ["mul", ["ref", 0], ["ref", 1]]]],
+                                         ["const", 1]],
+                                 ["ref", 2]],
+                         ["mul", ["ref", 3], ["sub", ["const", 1], ["mul", ["ref", 0], ["ref", 0]]]]],
+            "energy": ["mul", ["ref", 0], ["ref", 0]]})";
+    const Model model = load_model(driven);
+    for (int w : {2, 4}) {
+        WidthForced forced(w);
+        for (InputInterp interp : {InputInterp::Hold, InputInterp::Linear}) {
+            Batch b = make_batch(std::size(velmo::testing::kNewtonParams), 2, 1, 17, 0.125, true,
+                                 true, interp, 13);
+            for (std::size_t i = 0; i < b.x0s.size(); ++i)
+                (*b.params)[i][0] = velmo::testing::kNewtonParams[i];
+            for (double& u : b.rows) u *= 40.0;
+            expect_runs_alone(model, b, SolverMethod::Midpoint, options(),
+                              "width " + std::to_string(w) + " interp " +
+                                  std::to_string(static_cast<int>(interp)));
         }
     }
 }

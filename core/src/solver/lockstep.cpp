@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "solver/interval_inputs.hpp"
 #include "solver/lane_buffer.hpp"
 #include "solver/lane_eval.hpp"
+#include "solver/lane_steps_alone.hpp"
 #include "solver/lu_impl.hpp"
 #include "solver/method_dispatch.hpp"
 #include "solver/step_code.hpp"
@@ -35,6 +35,10 @@ Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRu
                                       SolverMethod method, const SolverOptions& options,
                                       std::span<LaneEnd> ends);
 #endif
+
+// Lanes that stepped alone for a while and finished in lockstep: the count
+// of lanes that left has them too (defined by the ordinary build, for both).
+void count_left_lanes(std::uint64_t lanes);
 
 namespace {
 
@@ -464,15 +468,43 @@ struct Group {
     }
 
     // The implicit midpoint rule: an attempt per interval for every lane,
-    // each lane's Newton iteration its own (a lane that converged waits for
-    // the others). A lane whose attempt fails takes the whole step of that
-    // interval alone, with the scalar stepper (the attempt again, then its
+    // each lane's Newton iteration its own. A lane that converged waits for
+    // the others (the last lane iterating on doubles instead took as long as
+    // the four lanes' machine code). A lane whose attempt fails takes the
+    // whole step of that interval alone, with the scalar stepper (the attempt again, then its
     // half steps), and rejoins at the next interval, or leaves when the
     // step fails.
     bool retry[W];
-    std::optional<Model> own_models[W];
-    std::optional<SolverWorkspace> own_work[W];
-    Result<void, SimError> run_midpoint() {
+    // Whether u holds the inputs of the current interval's midpoint: the
+    // machine code computes its own, so only the iterations in C++ and the
+    // Jacobians evaluated here read them.
+    bool inputs_ready = false;
+    void midpoint_inputs() {
+        if (inputs_ready) return;
+        rhs([](int i) { return S(MidpointMethod::kInputAt[i]); }).inputs(0);
+        inputs_ready = true;
+    }
+
+    // Every lane's block (step_code.hpp) at `at`: the iterate, the midpoint,
+    // the derivative there, the residual, the Jacobian and then its factors,
+    // the convergence quantities, and the pivots.
+    struct MidpointBlock {
+        S* xn;
+        S* xm;
+        S* fm;
+        S* r;
+        S* matrix;
+        S* res;
+        S* scale;
+        S* regular;
+        S* pivots;
+        MidpointBlock(S* at, std::size_t n)
+            : xn(at), xm(at + n), fm(at + 2 * n), r(at + 3 * n), matrix(at + 4 * n),
+              res(at + midpoint_block_res(n)), scale(res + 1), regular(res + 2),
+              pivots(at + midpoint_block_pivots(n)) {}
+    };
+
+    Result<void, SimError> run_midpoint(LaneStepsAlone& alone) {
         using M = MidpointMethod;
         const InputSource source = inputs.source();
         const CompiledGroup* opening = fitted(lane_step_code<M>(model, source));
@@ -481,75 +513,86 @@ struct Group {
         const CompiledGroup* kept =
             fresh != nullptr ? fitted(lane_step_code<M>(model, source, M::kKeptIteration)) : nullptr;
         if (kept == nullptr) fresh = nullptr;
-        // Every lane's block (step_code.hpp): the iterate, the midpoint, the
-        // derivative there, the residual, the Jacobian and then its factors,
-        // the convergence quantities, and the pivots; the opening and the
-        // iterations in machine code write it, and the iterations read it.
-        const std::size_t block = midpoint_block_len(n);
-        S* xn = lanes(out);
-        S* xm = xn + n;
-        S* fm = xm + n;
-        S* r = fm + n;
-        S* matrix = r + n;
-        S& res = xn[midpoint_block_res(n)];
-        S& scale = xn[midpoint_block_res(n) + 1];
-        const S& regular = xn[midpoint_block_res(n) + 2];
-        S* pivots = xn + midpoint_block_pivots(n);
+        // The pieces read the block after the rows and the step size, and
+        // write it anew: two such argument vectors, each piece reading one and
+        // writing the block of the other, pass it on without a copy. The
+        // iterations in C++ work on one block in out.
+        const std::size_t at_dt = step_scalars_at(source, n_inputs);
+        LaneBuffer su2(fresh != nullptr ? su.size() : 0);
+        double* const sides[2] = {su.data(), su2.data()};
+        auto block_of = [&](int side) {
+            return MidpointBlock(
+                fresh != nullptr ? reinterpret_cast<S*>(sides[side]) + at_dt + 1 : lanes(out), n);
+        };
         LaneBuffer f0(n * W), diff(n * n * W), xp(n * W), f1(n * W);
         bool active[W];
         record(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
             if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
             inputs.set_interval(k);
+            inputs_ready = false;
+            if (fresh == nullptr) midpoint_inputs();
             const double t0 = t[k];
             const double dt = t[k + 1] - t0;
             auto f = rhs([](int i) { return S(M::kInputAt[i]); });
-            f.inputs(0);
             const double half = 0.5 * dt;
             const double tm = t0 + half;
             for (int l = 0; l < W; ++l) {
                 active[l] = !left(l);
                 retry[l] = false;
             }
-            std::size_t at_dt = 0;
+            int side = 0;
+            MidpointBlock b = block_of(side);
             if (opening != nullptr) {
-                at_dt = step_inputs(k);
+                step_inputs(k);
                 for (int l = 0; l < W; ++l) su[at_dt * W + l] = dt;
+                if (fresh != nullptr) std::memcpy(su2.data(), su.data(), (at_dt + 1) * W * sizeof(double));
                 set_time(t0);
-                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(), out.data());
+                eval.run(*opening, x.data(), su.data(), p.data(), tl.data(),
+                         reinterpret_cast<double*>(b.xn));
             } else {
-                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), xn);
-                M::residual(f, n, lanes(x), xn, S(tm), S(dt), xm, fm, r);
+                M::predict(f, n, lanes(x), S(tm), S(dt), lanes(f0), b.xn);
+                M::residual(f, n, lanes(x), b.xn, S(tm), S(dt), b.xm, b.fm, b.r);
             }
-            M::convergence(n, r, xn, res, scale);
+            M::convergence(n, b.r, b.xn, *b.res, *b.scale);
             for (std::uint64_t iterations = 0;; ++iterations) {
                 if (checkpoint.stop()) return fail(SimError::cancelled());
-                if (!newton_test(active, res, scale, iterations)) break;
+                if (!newton_test(active, *b.res, *b.scale, b.xn, iterations)) break;
+                const bool from_opening = iterations == 0 && opening != nullptr;
                 const bool fresh_factors = M::fresh_factors(iterations);
-                if (fresh_factors) {
-                    jacobian(active, tm, iterations == 0 && opening != nullptr, xm, fm, matrix, xp, f1,
-                             diff);
-                }
+                if (fresh_factors) jacobian(active, tm, from_opening, b.xm, b.fm, b.matrix, xp, f1, diff);
                 if (fresh != nullptr) {
-                    std::memcpy(su.data() + (at_dt + 1) * W, out.data(), block * W * sizeof(double));
-                    eval.run(fresh_factors ? *fresh : *kept, x.data(), su.data(), p.data(), tl.data(),
-                             out.data());
-                    if (fresh_factors) leave_singular(active, regular != S(0.0));
+                    side = 1 - side;
+                    const MidpointBlock next = block_of(side);
+                    eval.run(fresh_factors ? *fresh : *kept, x.data(), sides[1 - side], p.data(),
+                             tl.data(), reinterpret_cast<double*>(next.xn));
+                    b = next;
+                    if (fresh_factors) leave_singular(active, *b.regular != S(0.0));
                 } else {
                     if (fresh_factors) {
-                        leave_singular(active, M::factor(n, matrix, S(half), matrix, pivots));
+                        leave_singular(active, M::factor(n, b.matrix, S(half), b.matrix, b.pivots));
                     }
-                    M::iterate(f, n, lanes(x), S(tm), S(dt), matrix, pivots, xn, xm, fm, r, res, scale);
+                    M::iterate(f, n, lanes(x), S(tm), S(dt), b.matrix, b.pivots, b.xn, b.xm, b.fm, b.r,
+                               *b.res, *b.scale);
                 }
             }
             for (int l = 0; l < W; ++l) {
-                if (retry[l] && !step_alone(l, t0, dt)) return fail(SimError::cancelled());
+                if (retry[l] && !step_alone(alone, l, t0, dt)) return fail(SimError::cancelled());
             }
             check_states();
             if (!any_in()) return {};
             record(k + 1);
         }
         return {};
+    }
+
+    // Lanes that took a step alone have left lockstep for it: the share of
+    // lanes that left counts them, once each (lanes that left for good are
+    // counted by simulate_lanes).
+    void count_stepped_alone(const LaneStepsAlone& alone) const {
+        std::uint64_t apart = 0;
+        for (int l = 0; l < W; ++l) apart += alone.took_one(l) && !left(l) ? 1 : 0;
+        if (apart > 0) count_left_lanes(apart);
     }
 
     // A singular iteration matrix fails the lane's attempt.
@@ -565,33 +608,26 @@ struct Group {
     // Lane l's midpoint step across the current interval as the run alone
     // takes it; false when the run was cancelled meanwhile. A failed step
     // makes the lane leave.
-    bool step_alone(int l, double t0, double dt) {
-        const std::size_t i = static_cast<std::size_t>(l);
-        if (!own_models[l]) own_models[l].emplace(model.with_param_values(runs[i].params));
-        if (!own_work[l]) {
-            own_work[l].emplace(*own_models[l], SolverMethod::Midpoint);
-            own_work[l]->checkpoint = Checkpoint(options.cancel);
+    bool step_alone(LaneStepsAlone& alone, int l, double t0, double dt) {
+        switch (alone.midpoint(l, model, runs[static_cast<std::size_t>(l)].params, x.data() + l, W,
+                               t0, dt, inputs, options)) {
+            case LaneStepsAlone::Outcome::Stepped:
+                return true;
+            case LaneStepsAlone::Outcome::Failed:
+                leave(l);
+                return true;
+            case LaneStepsAlone::Outcome::Cancelled:
+                break;
         }
-        std::vector<double> state(n);
-        for (std::size_t k = 0; k < n; ++k) state[k] = x[k * W + l];
-        IntervalInputs here = inputs;
-        auto r = midpoint_step(*own_models[l], state, t0, dt, InputFn(here), options, *own_work[l]);
-        if (!r.ok()) {
-            if (r.error().kind() == SimError::Kind::Cancelled) return false;
-            leave(l);
-            return true;
-        }
-        for (std::size_t k = 0; k < n; ++k) x[k * W + l] = state[k];
-        return true;
+        return false;
     }
 
     // The convergence test of every lane still iterating, the run's own
-    // (MidpointMethod::verdict): a converged lane takes its iterate; one
+    // (MidpointMethod::verdict): a converged lane takes its iterate xn; one
     // whose residual is infinite or that has used its iterations fails its
     // attempt. False when no lane iterates any more.
-    bool newton_test(bool* active, S res, S scale, std::uint64_t iterations) {
+    bool newton_test(bool* active, S res, S scale, const S* xn, std::uint64_t iterations) {
         using M = MidpointMethod;
-        const S* xn = lanes(out);
         bool any = false;
         for (int l = 0; l < W; ++l) {
             if (!active[l]) continue;
@@ -621,21 +657,28 @@ struct Group {
         const std::size_t nn = n * n;
         const bool analytic = model.has_jacobian();
         if (from_opening && !analytic) return;
+        const S tms(tm);
         if (analytic && !from_opening) {
-            const S tms(tm);
+            midpoint_inputs();
             eval.run(model.code().jacobian, reinterpret_cast<const double*>(xm), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(jac));
+        }
+        // x - x is zero exactly where x is finite, and NaN otherwise, which
+        // a sum keeps: one comparison per lane for the whole matrix.
+        typename S::Mask bad{};
+        if (analytic) {
+            S sum(0.0);
+            for (std::size_t k = 0; k < nn; ++k) sum = sum + (jac[k] - jac[k]);
+            bad = sum != S(0.0);
         }
         bool differences[W];
         bool any = false;
         for (int l = 0; l < W; ++l) {
-            bool finite = analytic;
-            for (std::size_t k = 0; finite && k < nn; ++k) finite = std::isfinite(jac[k].v[l]);
-            differences[l] = active[l] && !finite;
+            differences[l] = active[l] && (!analytic || bad[l]);
             any = any || differences[l];
         }
         if (!any) return;
-        const S tms(tm);
+        midpoint_inputs();
         auto f = [&](const S* y, S* out_f) {
             eval.run(model.code().rhs, reinterpret_cast<const double*>(y), u.data(), p.data(),
                      reinterpret_cast<const double*>(&tms), reinterpret_cast<double*>(out_f));
@@ -661,16 +704,6 @@ struct Group {
     }
 };
 
-// The AVX2 build leaves the midpoint rule to this one: its driver keeps
-// models and workspaces of lanes that step alone, whose functions (shared
-// with every other file) that build would compile for AVX2 too, and the
-// linker keeps one copy of each for the whole program.
-#ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
-constexpr bool kMidpointDriver = false;
-#else
-constexpr bool kMidpointDriver = true;
-#endif
-
 template <int W>
 Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
                                  std::span<const double> t, const InputSeries& inputs,
@@ -688,34 +721,17 @@ Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> ru
         } else if constexpr (std::is_same_v<M, Rk45Method>) {
             Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
             return g.run_rk45();
-        } else if constexpr (kMidpointDriver) {
-            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
-            return g.run_midpoint();
         } else {
-            for (LaneEnd& e : ends) e = LaneEnd::Left;
-            return {};
+            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
+            LaneStepsAlone alone;
+            Result<void, SimError> r = g.run_midpoint(alone);
+            g.count_stepped_alone(alone);
+            return r;
         }
     });
 }
 
 #ifndef VELMO_LOCKSTEP_DRIVERS_ONLY
-// The rule: lockstep wherever there is a driver for it, at the width the
-// processor's vector registers hold, except the midpoint rule on models
-// without its Newton iterations in machine code (more than a few states).
-// There the lanes' LU runs in C++ vectors, whose comparisons and selects cost
-// more than one run's branches: in 256-run batches lockstep took 1.47x the
-// time of one run at a time on the 40-state chain (0.85x on the pendulum
-// chain, whose C library calls dominate), while with the iterations in lane
-// machine code it took 0.69x on the Duffing oscillator, 0.6-0.7x on the
-// clipper and 0.74x on the stiff Van der Pol oscillator.
-bool lockstep_pays(const Model& model, SolverMethod method) {
-    if (method != SolverMethod::Midpoint) return true;
-    // Whether the pieces exist depends on the model's size, not on the
-    // source of its inputs: asking for one source makes one piece only.
-    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
-                                          MidpointMethod::kKeptIteration) != nullptr;
-}
-
 // Whether the processor runs the drivers' AVX2 build (asked once).
 #ifdef VELMO_AVX2_LANES
 bool drivers_in_avx2() {
@@ -726,6 +742,22 @@ bool drivers_in_avx2() {
 constexpr bool drivers_in_avx2() { return false; }
 constexpr auto run_group_avx2 = run_group<4>;
 #endif
+
+// The rule: lockstep wherever there is a driver for it, at the width the
+// processor's vector registers hold, except the midpoint rule on models
+// without its Newton iterations in machine code (more than a few states)
+// where the drivers run in the baseline build. There the lanes' LU runs in
+// C++ vectors of two lanes, whose comparisons and selects cost more than one
+// run's branches: in 256-run batches lockstep took 1.47x the time of one run
+// at a time on the 40-state chain. In the AVX2 build, with four-lane
+// comparisons in one instruction, it took 0.4x there.
+bool lockstep_pays(const Model& model, SolverMethod method) {
+    if (method != SolverMethod::Midpoint || drivers_in_avx2()) return true;
+    // Whether the pieces exist depends on the model's size, not on the
+    // source of its inputs: asking for one source makes one piece only.
+    return lane_step_code<MidpointMethod>(model, InputSource::Absent,
+                                          MidpointMethod::kKeptIteration) != nullptr;
+}
 #endif
 
 }  // namespace
@@ -759,8 +791,7 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
     compile_lanes(model, method, source, static_cast<int>(runs.size()));
     auto group = run_group<2>;
     if (runs.size() == 4) {
-        const bool avx2 = drivers_in_avx2() && method != SolverMethod::Midpoint;
-        group = avx2 ? run_group_avx2 : run_group<4>;
+        group = drivers_in_avx2() ? run_group_avx2 : run_group<4>;
     }
     Result<void, SimError> r = group(model, runs, t, inputs, method, options, ends);
     std::uint64_t left = 0;
@@ -769,6 +800,8 @@ Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRu
     g_left.fetch_add(left, std::memory_order_relaxed);
     return r;
 }
+
+void count_left_lanes(std::uint64_t lanes) { g_left.fetch_add(lanes, std::memory_order_relaxed); }
 
 LockstepCounts lockstep_counts() {
     return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
