@@ -179,6 +179,7 @@ private:
     void emit_piecewise(std::uint32_t id, const GraphNode& g);
     void emit_piecewise_value(const PiecewiseTable& table, const Xbyak::Xmm& x, const Xbyak::Xmm& d,
                               const Xbyak::Xmm& acc);
+    void emit_piecewise_lanes(std::uint32_t id, const GraphNode& g);
     struct SegmentSearch;
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
@@ -734,12 +735,13 @@ void Generator::emit_call(std::uint32_t id, const GraphNode& g) {
 constexpr std::size_t kMaxInlineSegments = 64;
 
 bool Generator::inline_piecewise(const GraphNode& g) const {
-    return g.op == OpCode::Pw && !lanes() && searched_inline(g);
+    return g.op == OpCode::Pw && (!lanes() || wide()) && searched_inline(g);
 }
 
-// Lane code runs the same search on each lane in turn, where it would call
-// the C++ function once per lane: values are stored around it as around
-// the call, and it clobbers less than the call would.
+// Four-lane code searches all lanes at once (emit_piecewise_lanes). Two-lane
+// code runs the scalar search on each lane in turn, where it would call the
+// C++ function once per lane: values are stored around it as around the
+// call, and it clobbers less than the call would.
 bool Generator::searched_inline(const GraphNode& g) const {
     return g.op == OpCode::Pw && graph_->tables()[g.index].coefs.size() <= kMaxInlineSegments;
 }
@@ -793,6 +795,10 @@ void Generator::emit_search(SegmentSearch& search, std::size_t lo, std::size_t h
 }
 
 void Generator::emit_piecewise(std::uint32_t id, const GraphNode& g) {
+    if (wide()) {
+        emit_piecewise_lanes(id, g);
+        return;
+    }
     const int x = reg_for(g.in[0]);
     const Xbyak::Xmm d(alloc_reg());
     holder_[d.getIdx()] = kTemp;
@@ -836,6 +842,63 @@ void Generator::emit_piecewise_value(const PiecewiseTable& table, const Xbyak::X
     land(nan);
     movsd(d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
     land(done);
+}
+
+// ---- pw in four-lane code: every lane's segment at once, without branches.
+// The knots never decrease (the loader wants them increasing), so the
+// segment that eval_piecewise's search finds for x is the number of inner
+// knots k[1], ..., k[m-1] not greater than x: the search ends where
+// k[s] <= x < k[s+1], and the knots not greater than x are k[1..s]. Below
+// k[1] that is 0, from k[m] on m - 1, as the range checks say. A NaN lane
+// counts 0 and takes the quiet NaN the C++ function returns. Each lane's
+// knot and coefficients are gathered by its segment's number, and the
+// polynomial is the scalar code's instructions with their operands in the
+// same places (emit_piecewise_value), so that each lane has the scalar bits,
+// NaN coefficients included. The table is read through rax, which is no
+// base of any code (lane code without calls keeps a base in r9).
+void Generator::emit_piecewise_lanes(std::uint32_t id, const GraphNode& g) {
+    const PiecewiseTable& table = graph_->tables()[g.index];
+    const std::size_t m = table.knots.size() - 1;
+    const Xbyak::Xmm x = vreg(reg_for(g.in[0]));
+    const auto temp = [&] {
+        const int r = alloc_reg();
+        holder_[r] = kTemp;
+        return vreg(r);
+    };
+    // s: the segment as a 64-bit integer per lane; a true comparison is all
+    // ones, -1, so subtracting it counts the knot.
+    const Xbyak::Xmm s = temp(), mask = temp(), d = temp(), acc = temp(), c = temp();
+    constexpr std::uint8_t kGreaterOrEqual = 0x1d, kUnordered = 0x3;  // GE_OQ: false for NaN
+    vpxor(s, s, s);
+    for (std::size_t j = 1; j < m; ++j) {
+        vcmppd(mask, x, constant(std::bit_cast<std::uint64_t>(table.knots[j])), kGreaterOrEqual);
+        vpsubq(s, s, mask);
+    }
+    // A gather loads the lanes whose mask is set and clears the mask.
+    const auto gather = [&](const Xbyak::Xmm& to, int offset) {
+        vpcmpeqq(mask, mask, mask);
+        vgatherqpd(to, ptr[rax + s * 8 + offset], mask);
+    };
+    // d = x - k[s]
+    mov(rax, reinterpret_cast<std::uintptr_t>(table.knots.data()));
+    gather(d, 0);
+    vsubpd(d, x, d);
+    // s = 3 s: a segment's three coefficients
+    static_assert(sizeof(std::array<double, 3>) == 24, "a segment's coefficients are three doubles");
+    vpsllq(mask, s, 1);
+    vpaddq(s, mask, s);
+    mov(rax, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
+    // acc = c2 * d + c1; d = d * acc + c0
+    gather(acc, 16);
+    vmulpd(acc, acc, d);
+    gather(c, 8);
+    vaddpd(acc, acc, c);
+    vmulpd(d, d, acc);
+    gather(c, 0);
+    vaddpd(d, d, c);
+    vcmppd(mask, x, x, kUnordered);
+    vblendvpd(d, d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())), mask);
+    finish_node(id, d.getIdx());
 }
 
 // A constant or argument that is itself a result.
