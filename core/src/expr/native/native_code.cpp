@@ -846,16 +846,16 @@ void Generator::emit_piecewise_value(const PiecewiseTable& table, const Xbyak::X
 
 // ---- pw in four-lane code: every lane's segment at once, without branches.
 // The knots never decrease (the loader wants them increasing), so the
-// segment that eval_piecewise's search finds for x is the number of inner
-// knots k[1], ..., k[m-1] not greater than x: the search ends where
-// k[s] <= x < k[s+1], and the knots not greater than x are k[1..s]. Below
-// k[1] that is 0, from k[m] on m - 1, as the range checks say. A NaN lane
-// counts 0 and takes the quiet NaN the C++ function returns. Each lane's
-// knot and coefficients are gathered by its segment's number, and the
-// polynomial is the scalar code's instructions with their operands in the
-// same places (emit_piecewise_value), so that each lane has the scalar bits,
-// NaN coefficients included. The table is read through rax, which is no
-// base of any code (lane code without calls keeps a base in r9).
+// search of eval_piecewise ends in the segment s with k[s] <= x < k[s+1]
+// (0 below k[1], m - 1 from k[m] on): the last inner knot k[1..m-1] that x
+// reaches. Going up the inner knots, each lane takes the knot and the
+// coefficients of every segment whose knot it reaches, a blend per value;
+// the last taken is its segment's. A NaN reaches none and takes the quiet
+// NaN the C++ function returns. The polynomial is the scalar code's
+// instructions with their operands in the same places
+// (emit_piecewise_value), so that each lane has the scalar bits, NaN
+// coefficients included. (Gathering by a count of the knots reached was
+// slower on the circuit model's 15 segments: the gathers' latency.)
 void Generator::emit_piecewise_lanes(std::uint32_t id, const GraphNode& g) {
     const PiecewiseTable& table = graph_->tables()[g.index];
     const std::size_t m = table.knots.size() - 1;
@@ -865,39 +865,27 @@ void Generator::emit_piecewise_lanes(std::uint32_t id, const GraphNode& g) {
         holder_[r] = kTemp;
         return vreg(r);
     };
-    // s: the segment as a 64-bit integer per lane; a true comparison is all
-    // ones, -1, so subtracting it counts the knot.
-    const Xbyak::Xmm s = temp(), mask = temp(), d = temp(), acc = temp(), c = temp();
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const Xbyak::Xmm mask = temp(), d = temp(), c0 = temp(), c1 = temp(), acc = temp();
     constexpr std::uint8_t kGreaterOrEqual = 0x1d, kUnordered = 0x3;  // GE_OQ: false for NaN
-    vpxor(s, s, s);
+    vmovapd(d, constant(bits(table.knots[0])));
+    vmovapd(c0, constant(bits(table.coefs[0][0])));
+    vmovapd(c1, constant(bits(table.coefs[0][1])));
+    vmovapd(acc, constant(bits(table.coefs[0][2])));
     for (std::size_t j = 1; j < m; ++j) {
-        vcmppd(mask, x, constant(std::bit_cast<std::uint64_t>(table.knots[j])), kGreaterOrEqual);
-        vpsubq(s, s, mask);
+        vcmppd(mask, x, constant(bits(table.knots[j])), kGreaterOrEqual);
+        vblendvpd(d, d, constant(bits(table.knots[j])), mask);
+        vblendvpd(c0, c0, constant(bits(table.coefs[j][0])), mask);
+        vblendvpd(c1, c1, constant(bits(table.coefs[j][1])), mask);
+        vblendvpd(acc, acc, constant(bits(table.coefs[j][2])), mask);
     }
-    // A gather loads the lanes whose mask is set and clears the mask.
-    const auto gather = [&](const Xbyak::Xmm& to, int offset) {
-        vpcmpeqq(mask, mask, mask);
-        vgatherqpd(to, ptr[rax + s * 8 + offset], mask);
-    };
-    // d = x - k[s]
-    mov(rax, reinterpret_cast<std::uintptr_t>(table.knots.data()));
-    gather(d, 0);
     vsubpd(d, x, d);
-    // s = 3 s: a segment's three coefficients
-    static_assert(sizeof(std::array<double, 3>) == 24, "a segment's coefficients are three doubles");
-    vpsllq(mask, s, 1);
-    vpaddq(s, mask, s);
-    mov(rax, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
-    // acc = c2 * d + c1; d = d * acc + c0
-    gather(acc, 16);
     vmulpd(acc, acc, d);
-    gather(c, 8);
-    vaddpd(acc, acc, c);
+    vaddpd(acc, acc, c1);
     vmulpd(d, d, acc);
-    gather(c, 0);
-    vaddpd(d, d, c);
+    vaddpd(d, d, c0);
     vcmppd(mask, x, x, kUnordered);
-    vblendvpd(d, d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())), mask);
+    vblendvpd(d, d, constant(bits(std::numeric_limits<double>::quiet_NaN())), mask);
     finish_node(id, d.getIdx());
 }
 
