@@ -1142,10 +1142,12 @@ std::unique_ptr<NativeCode> NativeCode::compile(std::span<const Graph* const> gr
     for (const Graph* g : graphs) {
         if (!fits(*g, width)) return nullptr;
         capacity += 256 + g->nodes().size() * per_node + g->outputs().size() * 16;
-        // pw code: a branch and a jump per segment, once per lane.
+        // pw code: a branch and a jump per segment, once per lane; in
+        // four-lane code a comparison and four blends per segment, and the
+        // segment's four values in the constant pool, 32 bytes each.
+        const std::size_t per_segment = width == 4 ? 64 + 4 * 32 : 32 * static_cast<std::size_t>(width);
         for (const GraphNode& node : g->nodes()) {
-            if (node.op == OpCode::Pw)
-                capacity += g->tables()[node.index].coefs.size() * 32 * static_cast<std::size_t>(width);
+            if (node.op == OpCode::Pw) capacity += g->tables()[node.index].coefs.size() * per_segment;
         }
     }
     // Generated in ordinary memory, then copied to executable pages (the code
