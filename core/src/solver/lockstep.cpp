@@ -179,10 +179,18 @@ struct Group {
 
     // Grid point i of every lane still in lockstep, as simulate_into records it.
     void record(std::size_t i) {
-        if (!runs[0].out.energy.empty()) {
-            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
-                     energy.data());
-        }
+        record_energy(i);
+        record_states(i);
+    }
+    bool records_energy() const { return !runs[0].out.energy.empty(); }
+    // The energy of the lanes' states in x at grid point i, if recorded.
+    void record_energy(std::size_t i) {
+        if (!records_energy()) return;
+        eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(), energy.data());
+        for (int l = 0; l < W; ++l)
+            if (!left(l)) runs[static_cast<std::size_t>(l)].out.energy[i] = energy[static_cast<std::size_t>(l)];
+    }
+    void record_states(std::size_t i) {
         // Fewer states than lanes: no block to transpose, and the lanes'
         // row pointers are not worth gathering first.
         std::size_t written = 0;
@@ -191,12 +199,8 @@ struct Group {
             for (int l = 0; l < W; ++l) rows[l] = left(l) ? nullptr : row_of(l, i);
             written = write_row_blocks(rows);
         }
-        for (int l = 0; l < W; ++l) {
-            if (left(l)) continue;
-            write_rest(l, row_of(l, i), written);
-            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
-        }
+        for (int l = 0; l < W; ++l)
+            if (!left(l)) write_rest(l, row_of(l, i), written);
     }
 
     // After interval k: a lane whose state is no longer finite fails there.
@@ -290,12 +294,19 @@ struct Group {
         return code;
     }
 
+    // The energy of grid point k is evaluated after the step from k has
+    // started, on the states it leaves in x: the step's chain of dependent
+    // operations then runs beside the energy's C library calls (the Duffing
+    // model's pow, four per point) instead of after them.
     template <ExplicitMethod M>
     Result<void, SimError> run_explicit() {
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
-        record(0);
+        record_states(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
+            if (checkpoint.stop_before_interval(k)) {
+                record_energy(k);
+                return fail(SimError::cancelled());
+            }
             inputs.set_interval(k);
             const double t0 = t[k];
             const double t1 = t[k + 1];
@@ -305,15 +316,18 @@ struct Group {
                 for (int l = 0; l < W; ++l) su[m * W + l] = dt;
                 set_time(t0);
                 eval.run(*code, x.data(), su.data(), p.data(), tl.data(), out.data());
+                record_energy(k);
                 check_states(out.data());
             } else {
+                record_energy(k);
                 auto f = rhs([](int i) { return S(M::kInputAt[i]); });
                 M::step(f, n, lanes(x), S(t0), S(dt), lanes(work));
                 check_states();
             }
             if (!any_in()) return {};
-            record(k + 1);
+            record_states(k + 1);
         }
+        record_energy(t.size() - 1);
         return {};
     }
 
