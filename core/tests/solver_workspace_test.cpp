@@ -27,8 +27,8 @@ TEST_P(WorkspaceForOneMethod, SizesOnlyWhatTheMethodUses) {
     EXPECT_EQ(c.stages, ws.stages.size());
     EXPECT_EQ(c.step_outputs, ws.step_outputs.size());
     // The Newton vectors and the Jacobian share one buffer: on a model this
-    // small the whole block that the iterations in machine code write.
-    EXPECT_EQ(c.jac == 0 ? 0u : midpoint_block_len(3), ws.newton.size());
+    // small what the opening with the first iteration in machine code writes.
+    EXPECT_EQ(c.jac == 0 ? 0u : midpoint_first_len(3), ws.newton.size());
     EXPECT_EQ(c.jac, ws.iter.size());
     EXPECT_EQ(1u, ws.u.size());  // room for one input even without inputs
     EXPECT_EQ(1u, ws.outputs.size());

@@ -58,8 +58,8 @@ struct Shape {
 // times an infinite one is NaN, -0.0 plus 0.0 is 0.0.
 const double kSpecialInputs[] = {1.5, -0.0, 0.0, INFINITY, -2.0, 1e308, -1e308, NAN, 0.25, -INFINITY, -0.0};
 
-void expect_same_values(const ResultVector& a, const ResultVector& b, const char* what,
-                        const std::string& label) {
+template <class Values>
+void expect_same_values(const Values& a, const Values& b, const char* what, const std::string& label) {
     ASSERT_EQ(a.size(), b.size()) << what << "\n" << label;
     for (std::size_t i = 0; i < a.size(); ++i) {
         ASSERT_TRUE(same_bits(a[i], b[i]))
@@ -253,6 +253,63 @@ TEST(StepCode, MidpointNewtonPathsGiveTheStageByStageBits) {
         }
     }
     EXPECT_GT(compared, 20);
+}
+
+// The ways an attempt leaves the opening with its first iteration (one
+// piece of machine code for one run) before that iteration: the predictor
+// already converged (a model at rest), an analytic Jacobian that is not
+// finite though the derivative is (the differences replace it), and the
+// first factors singular. Same states, counters, errors and log of accepted
+// attempts (with each one's midpoint) as stage by stage.
+TEST(StepCode, MidpointFirstIterationLeftBeforeItsIteration) {
+    const std::string at_rest =
+        R"({"n_states": 2, "n_inputs": 0, "n_params": 1, "param_values": [0.0],
+            "rhs": [["mul", ["ref", 2], ["ref", 1]], ["mul", ["ref", 2], ["ref", 0]]],
+            "jacobian": [["const", 0], ["ref", 2], ["ref", 2], ["const", 0]],
+            "energy": ["mul", ["ref", 0], ["ref", 0]]})";
+    // d/dx0 of -x0 written as -1 + 0 / (x0 - x0): NaN for every finite x0.
+    const std::string nan_jacobian =
+        R"({"n_states": 2, "n_inputs": 0, "n_params": 1, "param_values": [2.0],
+            "rhs": [["ref", 1], ["sub", ["neg", ["mul", ["ref", 2], ["ref", 0]]], ["ref", 1]]],
+            "jacobian": [["const", 0], ["const", 1],
+                         ["add", ["neg", ["ref", 2]], ["div", ["const", 0], ["sub", ["ref", 0], ["ref", 0]]]],
+                         ["const", -1]],
+            "energy": ["mul", ["ref", 0], ["ref", 0]]})";
+    struct Case {
+        std::string doc;
+        double param;
+    };
+    // p = 16 on steps of 0.125: the first iteration matrix of the exchange pair is singular.
+    const Case cases[] = {{at_rest, 0.0}, {nan_jacobian, 2.0}, {velmo::testing::kExchangePair, 16.0},
+                          {velmo::testing::kExchangePair, 3.0}};
+    for (const Case& c : cases) {
+        const std::vector<double> params{c.param};
+        const Model native = load(c.doc, Backend::Native).with_param_values(params);
+        const Model interp = load(c.doc, Backend::Interpreter).with_param_values(params);
+        if (native.backend() == Backend::Native) {
+            EvalWorkspace ws = native.new_workspace();
+            EXPECT_NE(step_code<MidpointMethod>(native, InputSource::Absent, ws, MidpointMethod::kFirstIteration),
+                      nullptr);
+        }
+        std::vector<double> t(17);
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.125 * static_cast<double>(i);
+        const std::vector<double> x0{0.5, -0.25};
+        std::vector<double> log_a, log_b;
+        SolverOptions options_a, options_b;
+        options_a.accepted_attempts = &log_a;
+        options_b.accepted_attempts = &log_b;
+        auto ra = simulate(native, x0, t, InputSeries{}, SolverMethod::Midpoint, options_a);
+        auto rb = simulate(interp, x0, t, InputSeries{}, SolverMethod::Midpoint, options_b);
+        const std::string label = "p " + std::to_string(c.param) + "\n" + c.doc;
+        ASSERT_EQ(ra.ok(), rb.ok()) << label;
+        if (!ra.ok()) {
+            EXPECT_EQ(ra.error().display(), rb.error().display()) << label;
+            continue;
+        }
+        expect_same_results(ra.value(), rb.value(), label);
+        expect_same_values(log_a, log_b, "log of accepted attempts", label);
+        EXPECT_FALSE(log_a.empty()) << label;
+    }
 }
 
 }  // namespace

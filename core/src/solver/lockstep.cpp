@@ -84,7 +84,7 @@ void compile_lanes(const Model& model, SolverMethod method, InputSource source, 
     std::vector<const CompiledGroup*> groups{&code.rhs, &code.energy, &code.jacobian};
     with_method(method, [&](auto m) {
         using M = decltype(m);
-        for (std::size_t piece = 0; piece < step_pieces<M>(); ++piece) {
+        for (std::size_t piece = 0; piece < lane_step_pieces<M>(); ++piece) {
             if (const CompiledGroup* step = lane_step_code<M>(model, source, piece))
                 groups.push_back(step);
         }

@@ -23,9 +23,18 @@ struct MidpointMethod {
     // Derivative evaluations of the opening (predictor and first residual).
     static constexpr std::size_t kOpeningStages = 2;
     // The pieces of machine code of an attempt (step_code.hpp): everything
-    // up to the first convergence test, and a Newton iteration with fresh
-    // or with kept factors.
-    enum Piece : std::size_t { kOpening, kFreshIteration, kKeptIteration, kPieces };
+    // up to the first convergence test, a Newton iteration with fresh or
+    // with kept factors, and for one run the opening together with the
+    // first iteration (lanes decide per lane between the two, so they run
+    // only the first three).
+    enum Piece : std::size_t {
+        kOpening,
+        kFreshIteration,
+        kKeptIteration,
+        kLanePieces,
+        kFirstIteration = kLanePieces,
+        kPieces
+    };
 
     // The predictor: an explicit step with the slope at the midpoint time tm.
     template <class S, class Dim, class Rhs>

@@ -83,6 +83,11 @@ struct Stepper {
     // iteration in machine code cost one run more than it saved; lanes gain
     // from it, see lockstep.cpp).
     const CompiledGroup* kept;
+    // The opening and the first iteration with fresh factors as one piece
+    // of machine code, where there is a kept iteration too, or null: nearly
+    // every attempt takes that iteration, and the factorisation of a small
+    // matrix costs less in machine code than the C++ around a second call.
+    const CompiledGroup* first;
     // Where that piece reads its block (step_code.hpp): in the step's
     // inputs, after the rows and the step size. The factors and pivots are
     // made there; the iterate and residual are copied there before each call.
@@ -97,7 +102,8 @@ struct Stepper {
           f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
-          kept(opening != nullptr ? kept_code(model, input, ws) : nullptr),
+          kept(opening != nullptr ? kept_code(model, input, ws, MidpointMethod::kKeptIteration) : nullptr),
+          first(kept != nullptr ? kept_code(model, input, ws, MidpointMethod::kFirstIteration) : nullptr),
           block(ws.step_inputs.data() + step_block_at(input, model.n_inputs())),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
@@ -112,10 +118,9 @@ struct Stepper {
         }
     }
     static const CompiledGroup* kept_code(const Model& model, const Input& input,
-                                          SolverWorkspace& ws) {
+                                          SolverWorkspace& ws, std::size_t piece) {
         if constexpr (std::is_same_v<Input, IntervalInputs>) {
-            return step_code<MidpointMethod>(model, input.source(), ws.eval,
-                                             MidpointMethod::kKeptIteration);
+            return step_code<MidpointMethod>(model, input.source(), ws.eval, piece);
         } else {
             return nullptr;
         }
@@ -146,7 +151,13 @@ struct Stepper {
     bool jacobian(double tm, bool from_opening, MakeInputs&& with_inputs) const;
     // True (for large systems) when the run is to stop now.
     bool stop_between_columns() const { return n >= kLongPieceStates && ws.checkpoint.stop(); }
-    void open(double t, double dt) const;
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void open(double t, double dt, const CompiledGroup& code) const;
+    bool open_and_iterate(double t, double dt, Outcome& failure, Why& end, std::uint64_t& k,
+                          double& res, double& scale) const;
+    void factors_to_block() const;
     void pivots_to_block() const;
     void iterate_in_code(double t) const;
     Why step(double t, double dt, unsigned depth, Outcome& failure) const;
@@ -193,11 +204,59 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening, MakeInputs&& wi
 // The predictor, the first midpoint evaluation and residual, and the
 // Jacobian of the first iteration, in one call of the model's machine code.
 template <class Input, class Dim>
-void Stepper<Input, Dim>::open(double t, double dt) const {
+inline void Stepper<Input, Dim>::open(double t, double dt, const CompiledGroup& code) const {
     double* su = ws.step_inputs.data();
     if constexpr (std::is_same_v<Input, IntervalInputs>) su[input.rows_of_interval(input.interval(), su)] = dt;
-    opening->run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
-    ws.stats.rhs_evals += MethodEntry<MidpointMethod>::kEvaluations;
+    code.run(EvalArgs{x, su, model.param_values().data(), t}, xn, ws.eval.values.data());
+}
+
+// The opening and the first iteration in one call (first). Where the first
+// test asks for the iteration, the call has made it, and the attempt goes
+// on after it: k = 1, res and scale those of the new residual, the block at
+// xn, its factors not yet where the kept iteration reads them. True where
+// the attempt ends here (end: how), false where it goes on from k. k stays
+// 0 where the call's iteration is not the one to take: the first test is
+// passed, or an analytic Jacobian is not finite (the differences replace
+// it); the attempt then starts over the ordinary way, as rare as these are.
+// Everything is counted as the ordinary way counts it.
+template <class Input, class Dim>
+bool Stepper<Input, Dim>::open_and_iterate(double t, double dt, Outcome& failure, Why& end,
+                                           std::uint64_t& k, double& res, double& scale) const {
+    using M = MidpointMethod;
+    open(t, dt, *first);
+    const double* opened = xn + midpoint_block_len(n);  // res, scale, finiteness
+    res = opened[0];
+    scale = opened[1];
+    const M::Verdict verdict = M::verdict(res, scale, options.newton_tol, 0, options.max_newton);
+    if (verdict == M::Verdict::Converged || opened[2] != 0.0) [[unlikely]] return false;
+    SimStats& stats = ws.stats;
+    stats.rhs_evals += MethodEntry<M>::kEvaluations;
+    auto ends = [&](Why why, double r) {
+        failure = {why, t, r, 0};
+        end = why;
+        return true;
+    };
+    if (ws.checkpoint.stop()) [[unlikely]] return ends(Why::Cancelled, 0.0);
+    if (verdict == M::Verdict::InfiniteResidual) return ends(Why::InfiniteResidual, res);
+    if (verdict == M::Verdict::Exhausted) return ends(Why::NoConvergence, res);
+    stats.jacobian_evals += 1;
+    const std::size_t at = midpoint_block_res(n);
+    if (xn[at + 2] == 0.0) return ends(Why::Singular, res);
+    stats.rhs_evals += 1;
+    stats.newton_iterations += 1;
+    res = xn[at];
+    scale = xn[at + 1];
+    k = 1;
+    return false;
+}
+
+// The first iteration's factors and pivots, from its block at xn to where
+// the kept iteration reads them.
+template <class Input, class Dim>
+void Stepper<Input, Dim>::factors_to_block() const {
+    for (std::size_t i = 0; i < n * n; ++i) block[4 * n + i] = xn[4 * n + i];
+    const std::size_t p = midpoint_block_pivots(n);
+    for (std::size_t i = 0; i < n; ++i) block[p + i] = xn[p + i];
 }
 
 template <class Input, class Dim>
@@ -220,24 +279,37 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     const double half = 0.5 * dt;
     const double tm = t + half;
 
-    // Small models compute everything up to the first convergence test in one
-    // call (opening); the first iteration then finds its xm, fm, r and
-    // Jacobian ready.
-    if (opening != nullptr) {
-        open(t, dt);
-    } else {
-        with_inputs();
-        M::predict(f, n, x, tm, dt, f0, xn);
-        M::residual(f, n, x, xn, tm, dt, xm, fm, r);
-        stats.rhs_evals += 2;
-    }
     double res = 0.0;
     double scale = 0.0;
-    M::convergence(n, r, xn, res, scale);
+    std::uint64_t k = 0;
+    // Whether the factors of the iteration are where the kept iteration
+    // reads them (not so after the first iteration's piece).
+    bool factors_in_block = true;
+    if (first != nullptr) {
+        Why end = Why::None;
+        if (open_and_iterate(t, dt, failure, end, k, res, scale)) return end;
+    }
+    if (k == 0) {
+        // Small models compute everything up to the first convergence test in one
+        // call (opening); the first iteration then finds its xm, fm, r and
+        // Jacobian ready.
+        if (opening != nullptr) {
+            open(t, dt, *opening);
+            stats.rhs_evals += MethodEntry<M>::kEvaluations;
+        } else {
+            with_inputs();
+            M::predict(f, n, x, tm, dt, f0, xn);
+            M::residual(f, n, x, xn, tm, dt, xm, fm, r);
+            stats.rhs_evals += 2;
+        }
+        M::convergence(n, r, xn, res, scale);
+    } else {
+        factors_in_block = false;
+    }
 
     // With the iteration in machine code the factors are made where it reads them.
     double* const factors = kept != nullptr ? block + 4 * n : m;
-    for (std::uint64_t k = 0;; ++k) {
+    for (;; ++k) {
         if (ws.checkpoint.stop()) [[unlikely]] return failed_with(Why::Cancelled, 0.0, k);
         switch (M::verdict(res, scale, options.newton_tol, k, options.max_newton)) {
             case M::Verdict::Iterate: break;
@@ -255,6 +327,10 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             if (kept != nullptr) pivots_to_block();
         }
         if (kept != nullptr) {
+            if (!factors_in_block) {
+                factors_to_block();
+                factors_in_block = true;
+            }
             iterate_in_code(t);
             res = xn[midpoint_block_res(n)];
             scale = xn[midpoint_block_res(n) + 1];

@@ -50,7 +50,7 @@ SolverWorkspace::SolverWorkspace(const Model& model, std::span<const SolverMetho
                 // pass them the whole block (step_code.hpp), after the
                 // rows and the step size, and get it back.
                 if (n <= kMaxMidpointPieceStates) {
-                    newton.assign(midpoint_block_len(n), 0.0);
+                    newton.assign(midpoint_first_len(n), 0.0);
                     grow_to(step_inputs, step_inputs_len<M>(n_inputs) + midpoint_block_len(n));
                 }
                 pivots.assign(n, 0);

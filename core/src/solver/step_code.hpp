@@ -31,6 +31,14 @@
 // (MidpointMethod::factor for the fresh one, then MidpointMethod::iterate):
 // the new xn, xm, fm and r, the factors, the convergence quantities res and
 // scale, the flag 1 where the factors are regular (0 singular), the pivots.
+//
+// One run also has the opening and the first iteration with fresh factors
+// in one piece (MidpointMethod::kFirstIteration; nearly every attempt takes
+// that iteration): it reads what the opening reads and returns the block
+// after the first iteration, then what tells a driver whether that
+// iteration was the one to take: the convergence quantities res and scale
+// of the opening's residual, and 0 where the analytic Jacobian is finite
+// everywhere (NaN otherwise; 0 without one) (midpoint_first_len).
 
 #include <cstddef>
 
@@ -47,6 +55,9 @@ constexpr std::size_t midpoint_block_len(std::size_t n) { return 4 * n + n * n +
 // Where res, scale, the regularity flag and the pivots sit in the block.
 constexpr std::size_t midpoint_block_res(std::size_t n) { return 4 * n + n * n; }
 constexpr std::size_t midpoint_block_pivots(std::size_t n) { return 4 * n + n * n + 3; }
+// The results of the opening with the first iteration: the block, then
+// res and scale of the opening and the Jacobian's finiteness.
+constexpr std::size_t midpoint_first_len(std::size_t n) { return midpoint_block_len(n) + 3; }
 
 // The midpoint opening and iterations hold n x n matrices: machine code only
 // for a few states.
@@ -84,6 +95,15 @@ constexpr std::size_t step_pieces() {
         return M::kPieces;
     } else {
         return 1;
+    }
+}
+// How many of them, the first ones, run in lockstep too.
+template <class M>
+constexpr std::size_t lane_step_pieces() {
+    if constexpr (requires { M::kLanePieces; }) {
+        return M::kLanePieces;
+    } else {
+        return step_pieces<M>();
     }
 }
 

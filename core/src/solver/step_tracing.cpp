@@ -111,26 +111,71 @@ void trace(Rk45Method, std::size_t, const Graph& rhs, const Graph*, const StepAr
     output(&err, 1);
 }
 
-void trace_opening(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
+// What the opening computes: the predictor xn, the midpoint xm, the
+// derivative fm there, the residual r and the Jacobian at xm.
+struct Opening {
+    std::vector<Traced> xn, xm, fm, r, jac;
+};
+
+Opening trace_opening_values(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
     using M = MidpointMethod;
     const std::size_t n = a.x.size();
     const Traced dt = a.scalar(0);
-    std::vector<Traced> f0(n), xn(n), xm(n), fm(n), r(n), jac(n * n);
+    Opening o{std::vector<Traced>(n), std::vector<Traced>(n), std::vector<Traced>(n),
+              std::vector<Traced>(n), std::vector<Traced>(n * n)};
+    std::vector<Traced> f0(n);
     auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
     f.inputs(0);
     const Traced half = 0.5 * dt;
     const Traced tm = a.t + half;
-    M::predict(f, n, a.x.data(), tm, dt, f0.data(), xn.data());
-    M::residual(f, n, a.x.data(), xn.data(), tm, dt, xm.data(), fm.data(), r.data());
+    M::predict(f, n, a.x.data(), tm, dt, f0.data(), o.xn.data());
+    M::residual(f, n, a.x.data(), o.xn.data(), tm, dt, o.xm.data(), o.fm.data(), o.r.data());
     assert(f.evaluations == MethodEntry<M>::kEvaluations);
     if (jacobian != nullptr) {
-        inline_graph(*jacobian, xm.data(), f.u(), tm, jac.data());
+        inline_graph(*jacobian, o.xm.data(), f.u(), tm, o.jac.data());
     } else {
         std::vector<Traced> xp(n), f1(n);
         auto at_tm = [&](const Traced* y, Traced* out) { f(y, tm, out); };
-        difference_jacobian(at_tm, n, xm.data(), fm.data(), xp.data(), f1.data(), jac.data());
+        difference_jacobian(at_tm, n, o.xm.data(), o.fm.data(), xp.data(), f1.data(), o.jac.data());
     }
-    for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &jac}) output(v->data(), v->size());
+    return o;
+}
+
+void trace_opening(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
+    const Opening o = trace_opening_values(rhs, jacobian, a);
+    for (const std::vector<Traced>* v : {&o.xn, &o.xm, &o.fm, &o.r, &o.jac}) output(v->data(), v->size());
+}
+
+// The opening, then the first iteration with the factors of its Jacobian,
+// as MidpointMethod::factor and iterate compute them for the drivers
+// (step_code.hpp says what is returned).
+void trace_first_iteration(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
+    using M = MidpointMethod;
+    const std::size_t n = a.x.size();
+    const Opening o = trace_opening_values(rhs, jacobian, a);
+    Traced res0, scale0;
+    M::convergence(n, o.r.data(), o.xn.data(), res0, scale0);
+    const Traced dt = a.scalar(0);
+    const Traced half = 0.5 * dt;
+    const Traced tm = a.t + half;
+    std::vector<Traced> matrix(n * n), pivots(n);
+    const Traced regular = M::factor(n, o.jac.data(), half, matrix.data(), pivots.data());
+    std::vector<Traced> xn = o.xn, xm(n), fm(n), r = o.r;
+    auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
+    f.inputs(0);
+    Traced res, scale;
+    M::iterate(f, n, a.x.data(), tm, dt, matrix.data(), pivots.data(), xn.data(), xm.data(),
+               fm.data(), r.data(), res, scale);
+    assert(f.evaluations == 1);
+    for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &matrix}) output(v->data(), v->size());
+    for (const Traced& v : {res, scale, regular}) output(&v, 1);
+    output(pivots.data(), n);
+    // 0 where every entry of an analytic Jacobian is finite (x - x is 0
+    // exactly for finite x), NaN otherwise.
+    Traced finite = 0.0;
+    if (jacobian != nullptr)
+        for (const Traced& j : o.jac) finite = finite + (j - j);
+    for (const Traced& v : {res0, scale0, finite}) output(&v, 1);
 }
 
 // One Newton iteration on the block (step_code.hpp), with the factors of
@@ -170,6 +215,7 @@ void trace(MidpointMethod, std::size_t piece, const Graph& rhs, const Graph* jac
     switch (piece) {
         case MidpointMethod::kOpening: return trace_opening(rhs, jacobian, a);
         case MidpointMethod::kFreshIteration: return trace_iteration(true, rhs, a);
+        case MidpointMethod::kFirstIteration: return trace_first_iteration(rhs, jacobian, a);
         default: return trace_iteration(false, rhs, a);
     }
 }
