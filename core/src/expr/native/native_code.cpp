@@ -171,6 +171,7 @@ private:
     template <class Op>
     void emit_select(std::uint32_t id, const GraphNode& g);
     void find_picking_comparisons();
+    void find_mask_comparisons();
     void emit_picked(std::uint32_t id, const GraphNode& g);
     template <class Op>
     void emit_call(std::uint32_t id, const GraphNode& g);
@@ -206,6 +207,8 @@ private:
     // gt nodes read only by a where that picks one of their own operands
     // (see find_picking_comparisons): not computed, the where does it all.
     std::vector<std::uint8_t> folded_;
+    // gt nodes kept as their comparison's mask (see find_mask_comparisons).
+    std::vector<std::uint8_t> masks_;
     std::vector<int> reg_of_;
     std::vector<std::uint8_t> stored_;
     int holder_[16] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree,
@@ -242,6 +245,7 @@ void Generator::index_uses() {
     std::vector<std::uint32_t> at(out_begin_.begin(), out_begin_.end() - 1);
     for (std::uint32_t k = 0; k < outs.size(); ++k) out_index_[at[outs[k]]++] = k;
     find_picking_comparisons();
+    find_mask_comparisons();
 }
 
 // where(gt(a, b), a, b) is a > b ? a : b, and where(gt(a, b), b, a) is
@@ -262,6 +266,25 @@ void Generator::find_picking_comparisons() {
         const bool picks = (w.in[1] == gt.in[0] && w.in[2] == gt.in[1]) ||
                            (w.in[1] == gt.in[1] && w.in[2] == gt.in[0]);
         if (alone && picks) folded_[c] = 1;
+    }
+}
+
+// A gt read only as the condition of wheres (and no result) is never seen
+// as the number 1.0 or 0.0: it stays the comparison's mask, all ones where
+// it holds, which the wheres select by as they are (a where's condition
+// holds where it is not zero, as the mask does). The pivot searches and
+// clamps of the traced steps are made of these.
+void Generator::find_mask_comparisons() {
+    const std::size_t n = nodes_->size();
+    masks_.assign(n, 0);
+    for (std::uint32_t c = 0; c < n; ++c) {
+        if ((*nodes_)[c].op != OpCode::Gt || folded_[c] != 0) continue;
+        bool conditions_only = use_begin_[c] < use_begin_[c + 1] && out_begin_[c] == out_begin_[c + 1];
+        for (std::uint32_t u = use_begin_[c]; u < use_begin_[c + 1] && conditions_only; ++u) {
+            const GraphNode& w = (*nodes_)[use_pos_[u]];
+            conditions_only = w.op == OpCode::Where && w.in[0] == c && w.in[1] != c && w.in[2] != c;
+        }
+        masks_[c] = conditions_only ? 1 : 0;
     }
 }
 
@@ -594,7 +617,9 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
         compare(r[0], vreg(r[1]), kLessOrEqual);
     } else if constexpr (Op::code == OpCode::Gt) {  // 1.0 when b < a; false for NaN
         compare(r[1], vreg(r[0]), kLessThan);
-        if (wide()) {
+        if (masks_[id] != 0) {
+            // only wheres read it: the mask itself
+        } else if (wide()) {
             vandpd(mask, mask, constant(std::bit_cast<std::uint64_t>(1.0)));
         } else {
             andpd(mask, constant(std::bit_cast<std::uint64_t>(1.0)));
@@ -602,7 +627,11 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
         finish_node(id, m);
         return;
     } else if constexpr (Op::code == OpCode::Where) {  // a when c != 0, NaN included
-        compare(r[0], constant(0), kNotEqual);
+        if (masks_[g.in[0]] != 0) {
+            copy(m, r[0]);  // the blend below may use it up
+        } else {
+            compare(r[0], constant(0), kNotEqual);
+        }
         sel = r[1], other = r[2];
     } else {
         static_assert(kUnhandled<Op::code>, "a selecting operator without its comparison");
