@@ -146,52 +146,15 @@ void trace_opening(const Graph& rhs, const Graph* jacobian, const StepArguments&
     for (const std::vector<Traced>* v : {&o.xn, &o.xm, &o.fm, &o.r, &o.jac}) output(v->data(), v->size());
 }
 
-// The opening, then the first iteration with the factors of its Jacobian,
-// as MidpointMethod::factor and iterate compute them for the drivers
-// (step_code.hpp says what is returned).
-void trace_first_iteration(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
-    using M = MidpointMethod;
-    const std::size_t n = a.x.size();
-    const Opening o = trace_opening_values(rhs, jacobian, a);
-    Traced res0, scale0;
-    M::convergence(n, o.r.data(), o.xn.data(), res0, scale0);
-    const Traced dt = a.scalar(0);
-    const Traced half = 0.5 * dt;
-    const Traced tm = a.t + half;
-    std::vector<Traced> matrix(n * n), pivots(n);
-    const Traced regular = M::factor(n, o.jac.data(), half, matrix.data(), pivots.data());
-    std::vector<Traced> xn = o.xn, xm(n), fm(n), r = o.r;
-    auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
-    f.inputs(0);
-    Traced res, scale;
-    M::iterate(f, n, a.x.data(), tm, dt, matrix.data(), pivots.data(), xn.data(), xm.data(),
-               fm.data(), r.data(), res, scale);
-    assert(f.evaluations == 1);
-    for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &matrix}) output(v->data(), v->size());
-    for (const Traced& v : {res, scale, regular}) output(&v, 1);
-    output(pivots.data(), n);
-    // 0 where every entry of an analytic Jacobian is finite (x - x is 0
-    // exactly for finite x), NaN otherwise.
-    Traced finite = 0.0;
-    if (jacobian != nullptr)
-        for (const Traced& j : o.jac) finite = finite + (j - j);
-    for (const Traced& v : {res0, scale0, finite}) output(&v, 1);
-}
-
-// One Newton iteration on the block (step_code.hpp), with the factors of
-// the Jacobian in the block (fresh) or with the factors and pivots there.
-void trace_iteration(bool fresh, const Graph& rhs, const StepArguments& a) {
+// One Newton iteration from the iterate xn with its residual r, with the
+// factors and pivots in matrix and pivots, or (fresh) with matrix the
+// Jacobian to be factorised first; the block after it is returned
+// (step_code.hpp).
+void trace_block_iteration(bool fresh, const Graph& rhs, const StepArguments& a, std::vector<Traced> xn,
+                           std::vector<Traced> r, std::vector<Traced> matrix, std::vector<Traced> pivots) {
     using M = MidpointMethod;
     const std::size_t n = a.x.size();
     const Traced dt = a.scalar(0);
-    auto block = [&](std::size_t at, std::size_t len) {
-        std::vector<Traced> v(len);
-        for (std::size_t i = 0; i < len; ++i) v[i] = a.scalar(1 + at + i);
-        return v;
-    };
-    std::vector<Traced> xn = block(0, n), xm(n), fm(n), r = block(3 * n, n);
-    std::vector<Traced> matrix = block(4 * n, n * n);
-    std::vector<Traced> pivots = block(midpoint_block_pivots(n), n);
     auto f = traced_rhs(rhs, a, [](int i) { return Traced(M::kInputAt[i]); });
     f.inputs(0);
     const Traced half = 0.5 * dt;
@@ -201,6 +164,7 @@ void trace_iteration(bool fresh, const Graph& rhs, const StepArguments& a) {
         const std::vector<Traced> jac = matrix;
         regular = M::factor(n, jac.data(), half, matrix.data(), pivots.data());
     }
+    std::vector<Traced> xm(n), fm(n);
     Traced res, scale;
     M::iterate(f, n, a.x.data(), tm, dt, matrix.data(), pivots.data(), xn.data(), xm.data(),
                fm.data(), r.data(), res, scale);
@@ -208,6 +172,36 @@ void trace_iteration(bool fresh, const Graph& rhs, const StepArguments& a) {
     for (const std::vector<Traced>* v : {&xn, &xm, &fm, &r, &matrix}) output(v->data(), v->size());
     for (const Traced& v : {res, scale, regular}) output(&v, 1);
     output(pivots.data(), n);
+}
+
+// One Newton iteration on the block (step_code.hpp), with the factors of
+// the Jacobian in the block (fresh) or with the factors and pivots there.
+void trace_iteration(bool fresh, const Graph& rhs, const StepArguments& a) {
+    const std::size_t n = a.x.size();
+    auto block = [&](std::size_t at, std::size_t len) {
+        std::vector<Traced> v(len);
+        for (std::size_t i = 0; i < len; ++i) v[i] = a.scalar(1 + at + i);
+        return v;
+    };
+    trace_block_iteration(fresh, rhs, a, block(0, n), block(3 * n, n), block(4 * n, n * n),
+                          block(midpoint_block_pivots(n), n));
+}
+
+// The opening, then the first iteration with the factors of its Jacobian
+// (step_code.hpp says what is returned).
+void trace_first_iteration(const Graph& rhs, const Graph* jacobian, const StepArguments& a) {
+    using M = MidpointMethod;
+    const std::size_t n = a.x.size();
+    const Opening o = trace_opening_values(rhs, jacobian, a);
+    Traced res0, scale0;
+    M::convergence(n, o.r.data(), o.xn.data(), res0, scale0);
+    trace_block_iteration(true, rhs, a, o.xn, o.r, o.jac, std::vector<Traced>(n));
+    // 0 where every entry of an analytic Jacobian is finite (x - x is 0
+    // exactly for finite x), NaN otherwise.
+    Traced finite = 0.0;
+    if (jacobian != nullptr)
+        for (const Traced& j : o.jac) finite = finite + (j - j);
+    for (const Traced& v : {res0, scale0, finite}) output(&v, 1);
 }
 
 void trace(MidpointMethod, std::size_t piece, const Graph& rhs, const Graph* jacobian,
