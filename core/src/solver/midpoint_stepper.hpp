@@ -202,7 +202,8 @@ bool Stepper<Input, Dim>::jacobian(double tm, bool from_opening, MakeInputs&& wi
 }
 
 // The predictor, the first midpoint evaluation and residual, and the
-// Jacobian of the first iteration, in one call of the model's machine code.
+// Jacobian of the first iteration (code: the opening, or the opening with
+// the first iteration), in one call of the model's machine code.
 template <class Input, class Dim>
 inline void Stepper<Input, Dim>::open(double t, double dt, const CompiledGroup& code) const {
     double* su = ws.step_inputs.data();
