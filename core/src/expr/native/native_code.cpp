@@ -181,6 +181,8 @@ private:
     void emit_piecewise_value(const PiecewiseTable& table, const Xbyak::Xmm& x, const Xbyak::Xmm& d,
                               const Xbyak::Xmm& acc);
     void emit_piecewise_lanes(std::uint32_t id, const GraphNode& g);
+    void emit_segment_polynomial(const Xbyak::Xmm& d, const Xbyak::Xmm& acc, const Xbyak::Operand& c1,
+                                 const Xbyak::Operand& c0);
     struct SegmentSearch;
     void emit_search(SegmentSearch& search, std::size_t lo, std::size_t hi);
     void emit_segment(SegmentSearch& search, std::size_t s);
@@ -863,10 +865,7 @@ void Generator::emit_piecewise_value(const PiecewiseTable& table, const Xbyak::X
     lea(rax, ptr[rax + rax * 2]);
     mov(r9, reinterpret_cast<std::uintptr_t>(table.coefs.data()));
     movsd(acc, ptr[r9 + rax * 8 + 16]);
-    mulsd(acc, d);
-    addsd(acc, ptr[r9 + rax * 8 + 8]);
-    mulsd(d, acc);
-    addsd(d, ptr[r9 + rax * 8]);
+    emit_segment_polynomial(d, acc, ptr[r9 + rax * 8 + 8], ptr[r9 + rax * 8]);
     const std::size_t done = jump_ahead(kJumpAlways);
     land(nan);
     movsd(d, constant(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())));
@@ -909,13 +908,28 @@ void Generator::emit_piecewise_lanes(std::uint32_t id, const GraphNode& g) {
         vblendvpd(acc, acc, constant(bits(table.coefs[j][2])), mask);
     }
     vsubpd(d, x, d);
-    vmulpd(acc, acc, d);
-    vaddpd(acc, acc, c1);
-    vmulpd(d, d, acc);
-    vaddpd(d, d, c0);
+    emit_segment_polynomial(d, acc, c1, c0);
     vcmppd(mask, x, x, kUnordered);
     vblendvpd(d, d, constant(bits(std::numeric_limits<double>::quiet_NaN())), mask);
     finish_node(id, d.getIdx());
+}
+
+// A segment's polynomial at d = x - k[s], with acc holding c2 (scalar or
+// four-lane code): acc = c2 * d + c1, then d = d * acc + c0, the operands
+// where eval_piecewise has them, so that even NaN coefficients give its NaN.
+void Generator::emit_segment_polynomial(const Xbyak::Xmm& d, const Xbyak::Xmm& acc,
+                                        const Xbyak::Operand& c1, const Xbyak::Operand& c0) {
+    if (wide()) {
+        vmulpd(acc, acc, d);
+        vaddpd(acc, acc, c1);
+        vmulpd(d, d, acc);
+        vaddpd(d, d, c0);
+    } else {
+        mulsd(acc, d);
+        addsd(acc, c1);
+        mulsd(d, acc);
+        addsd(d, c0);
+    }
 }
 
 // A constant or argument that is itself a result.
