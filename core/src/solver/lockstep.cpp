@@ -182,10 +182,9 @@ struct Group {
         record_energy(i);
         record_states(i);
     }
-    bool records_energy() const { return !runs[0].out.energy.empty(); }
     // The energy of the lanes' states in x at grid point i, if recorded.
     void record_energy(std::size_t i) {
-        if (!records_energy()) return;
+        if (runs[0].out.energy.empty()) return;
         eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(), energy.data());
         for (int l = 0; l < W; ++l)
             if (!left(l)) runs[static_cast<std::size_t>(l)].out.energy[i] = energy[static_cast<std::size_t>(l)];
@@ -303,10 +302,7 @@ struct Group {
         const CompiledGroup* code = fitted(lane_step_code<M>(model, inputs.source()));
         record_states(0);
         for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-            if (checkpoint.stop_before_interval(k)) {
-                record_energy(k);
-                return fail(SimError::cancelled());
-            }
+            if (checkpoint.stop_before_interval(k)) return fail(SimError::cancelled());
             inputs.set_interval(k);
             const double t0 = t[k];
             const double t1 = t[k + 1];
@@ -475,8 +471,7 @@ struct Group {
             if (!ended[l]) continue;
             const std::size_t i = lane[l].k + 1;
             const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
-            double* row = row_of(l, i);
-            for (std::size_t k = 0; k < n; ++k) row[k] = x[k * W + l];
+            write_rest(l, row_of(l, i), 0);
             if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }

@@ -102,8 +102,8 @@ struct Stepper {
           f0(ws.f0.data()), u(ws.u.data()), m(ws.iter.data()),
           pivots(ws.pivots.data()), xn(ws.newton.data()), xm(xn + n), fm(xn + 2 * n),
           r(xn + 3 * n), jac(xn + 4 * n), opening(opening_code(model, input, ws)),
-          kept(opening != nullptr ? kept_code(model, input, ws, MidpointMethod::kKeptIteration) : nullptr),
-          first(kept != nullptr ? kept_code(model, input, ws, MidpointMethod::kFirstIteration) : nullptr),
+          kept(opening != nullptr ? piece_code(model, input, ws, MidpointMethod::kKeptIteration) : nullptr),
+          first(kept != nullptr ? piece_code(model, input, ws, MidpointMethod::kFirstIteration) : nullptr),
           block(ws.step_inputs.data() + step_block_at(input, model.n_inputs())),
           f{model, ws.eval, input, {}, std::span<double>(u, static_cast<std::size_t>(model.n_inputs()))} {}
 
@@ -117,8 +117,8 @@ struct Stepper {
             return nullptr;
         }
     }
-    static const CompiledGroup* kept_code(const Model& model, const Input& input,
-                                          SolverWorkspace& ws, std::size_t piece) {
+    static const CompiledGroup* piece_code(const Model& model, const Input& input,
+                                           SolverWorkspace& ws, std::size_t piece) {
         if constexpr (std::is_same_v<Input, IntervalInputs>) {
             return step_code<MidpointMethod>(model, input.source(), ws.eval, piece);
         } else {
@@ -283,13 +283,13 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     double res = 0.0;
     double scale = 0.0;
     std::uint64_t k = 0;
-    // Whether the factors of the iteration are where the kept iteration
-    // reads them (not so after the first iteration's piece).
-    bool factors_in_block = true;
     if (first != nullptr) {
         Why end = Why::None;
         if (open_and_iterate(t, dt, failure, end, k, res, scale)) return end;
     }
+    // Whether the factors of the iteration are where the kept iteration
+    // reads them (not so after the first iteration's piece).
+    bool factors_in_block = k == 0;
     if (k == 0) {
         // Small models compute everything up to the first convergence test in one
         // call (opening); the first iteration then finds its xm, fm, r and
@@ -304,8 +304,6 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             stats.rhs_evals += 2;
         }
         M::convergence(n, r, xn, res, scale);
-    } else {
-        factors_in_block = false;
     }
 
     // With the iteration in machine code the factors are made where it reads them.

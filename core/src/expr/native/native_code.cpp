@@ -598,6 +598,8 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     const int m = alloc_reg();
     holder_[m] = kTemp;
     const Xbyak::Xmm mask = vreg(m);
+    // What a four-lane blend selects by.
+    Xbyak::Xmm selector = mask;
     // mask = (a PREDICATE b), per lane.
     const auto compare = [&](int a, const Xbyak::Operand& b, std::uint8_t predicate) {
         if (width_ == 1) {
@@ -630,7 +632,13 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
         return;
     } else if constexpr (Op::code == OpCode::Where) {  // a when c != 0, NaN included
         if (masks_[g.in[0]] != 0) {
-            copy(m, r[0]);  // the blend below may use it up
+            // The condition is a mask already: four-lane code blends by it
+            // as it is, the two-operand forms below use up a copy.
+            if (wide()) {
+                selector = vreg(r[0]);
+            } else {
+                copy(m, r[0]);
+            }
         } else {
             compare(r[0], constant(0), kNotEqual);
         }
@@ -641,7 +649,7 @@ void Generator::emit_select(std::uint32_t id, const GraphNode& g) {
     const int dst = alloc_reg();
     holder_[dst] = kTemp;
     if (wide()) {
-        vblendvpd(vreg(dst), vreg(other), vreg(sel), mask);
+        vblendvpd(vreg(dst), vreg(other), vreg(sel), selector);
     } else {
         const Xbyak::Xmm d(dst);
         movapd(d, Xbyak::Xmm(sel));
@@ -880,8 +888,7 @@ void Generator::emit_piecewise_value(const PiecewiseTable& table, const Xbyak::X
 // coefficients of every segment whose knot it reaches, a blend per value;
 // the last taken is its segment's. A NaN reaches none and takes the quiet
 // NaN the C++ function returns. The polynomial is the scalar code's
-// instructions with their operands in the same places
-// (emit_piecewise_value), so that each lane has the scalar bits, NaN
+// (emit_segment_polynomial), so that each lane has the scalar bits, NaN
 // coefficients included. (Gathering by a count of the knots reached was
 // slower on the circuit model's 15 segments: the gathers' latency.)
 void Generator::emit_piecewise_lanes(std::uint32_t id, const GraphNode& g) {
