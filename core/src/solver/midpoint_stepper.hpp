@@ -283,13 +283,15 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
     double res = 0.0;
     double scale = 0.0;
     std::uint64_t k = 0;
+    // Whether the factors of the iteration are where the kept iteration
+    // reads them (not so after the first iteration's piece). Set in the
+    // branch below: as k == 0 here, GCC laid the 40-state chain's LU loop
+    // out 9% slower.
+    bool factors_in_block = true;
     if (first != nullptr) {
         Why end = Why::None;
         if (open_and_iterate(t, dt, failure, end, k, res, scale)) return end;
     }
-    // Whether the factors of the iteration are where the kept iteration
-    // reads them (not so after the first iteration's piece).
-    bool factors_in_block = k == 0;
     if (k == 0) {
         // Small models compute everything up to the first convergence test in one
         // call (opening); the first iteration then finds its xm, fm, r and
@@ -304,6 +306,8 @@ Why Stepper<Input, Dim>::attempt(double t, double dt, Outcome& failure) const {
             stats.rhs_evals += 2;
         }
         M::convergence(n, r, xn, res, scale);
+    } else {
+        factors_in_block = false;
     }
 
     // With the iteration in machine code the factors are made where it reads them.
