@@ -168,16 +168,18 @@ bool same_bits(const double* a, const double* b, std::size_t n) {
     return std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
-// Runs the batch (each run failing alone) and holds every run to the same
-// run alone.
+// Runs the batch (each run failing alone, on at most max_workers threads, 0:
+// all) and holds every run to the same run alone.
 void expect_runs_alone(const Model& model, const Batch& b, SolverMethod method,
-                       const SolverOptions& opts, const std::string& label) {
+                       const SolverOptions& opts, const std::string& label,
+                       std::size_t max_workers = 0) {
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     const std::size_t x_len = b.t.size() * n;
     const std::size_t runs = b.x0s.size();
     std::vector<double> x(runs * x_len, -7.0), energy(runs * b.t.size(), -7.0);
     BatchControl control;
     control.runs_fail_alone = true;
+    control.max_workers = max_workers;
     BatchReport report;
     auto done = simulate_batch_into(model, b.x0s, b.params, b.t, series(b), method, opts, x, energy,
                                     control, report);
@@ -417,6 +419,46 @@ TEST(Lockstep, Rk45LanesOnIntervalsOfTheirOwn) {
                 expect_runs_alone(model, b, SolverMethod::Rk45, options(), label);
                 expect_runs_alone(model, b, SolverMethod::Rk45, limited, label + " limited");
             }
+        }
+    }
+}
+
+// rk45 lanes take the next run as theirs end: runs of very different
+// lengths (stiffness from 1 to 1e4 and beyond), one failing on the way (the
+// attempt limit) and one at once (a NaN initial state, taken when a lane
+// frees up), in a batch whose size is no multiple of the width. Each run is
+// the run alone, and every one of them went through lanes: none is left
+// over for a tail run alone (on one thread; on two, a thread that starts
+// late may find fewer runs than lanes left).
+TEST(Lockstep, Rk45LanesTakeTheNextRunAsTheirsEnd) {
+    const Model model = load_model(kOscillator);
+    const double stiffness[] = {1.0, 1e4, 2.0, 900.0, 1e9, 3.0, 1.0, 1e4, 1.0, 50.0, 1.0};
+    constexpr std::size_t kRuns = std::size(stiffness);
+    Batch b = make_batch(kRuns, 2, 2, 31, 0.05, true, true, InputInterp::Linear, 5);
+    for (std::size_t i = 0; i < kRuns; ++i) (*b.params)[i][0] = stiffness[i];
+    b.x0s[6][1] = kNaN;
+    SolverOptions limited = options();
+    limited.max_substeps = 60;
+    std::vector<double> xa(b.t.size() * 2), ea(b.t.size());
+    const Model stiffest = model.with_param_values((*b.params)[4]);
+    ASSERT_FALSE(simulate_into(stiffest, b.x0s[4], b.t, series(b), SolverMethod::Rk45, limited,
+                               Trajectory{xa, ea})
+                     .ok());
+    for (int w : {2, 4}) {
+        WidthForced forced(w);
+        for (std::size_t workers : {1, 2}) {
+            const std::string label =
+                "width " + std::to_string(w) + " workers " + std::to_string(workers);
+            const LockstepCounts before = lockstep_counts();
+            expect_runs_alone(model, b, SolverMethod::Rk45, limited, label, workers);
+            const LockstepCounts after = lockstep_counts();
+            const std::size_t in_lanes = after.lanes - before.lanes;
+            if (workers == 1) {
+                EXPECT_EQ(in_lanes, kRuns) << label;
+            } else {
+                EXPECT_GE(in_lanes, kRuns - static_cast<std::size_t>(w) + 1) << label;
+            }
+            EXPECT_GE(after.left - before.left, 2u) << label;
         }
     }
 }

@@ -66,15 +66,17 @@ bool fails_alone(const BatchControl& control, const SimError& error) {
 // A batch without runs in lockstep.
 struct NoLanes {
     std::size_t width = 1;
-    template <class RunAlone>
-    void operator()(std::size_t, RunAlone&, Result<void, SimError>*) const {}
+    template <class Look, class RunAlone, class Take>
+    void stream(std::atomic<std::size_t>&, std::size_t, const std::atomic<bool>&, Look&, RunAlone&,
+                Take&) const {}
 };
 
-constexpr std::size_t kMaxLanes = 4;
-
-// run_lanes(i, run_alone, results), with run_lanes.width > 1, integrates runs
-// i .. i + width - 1 together and writes each run's outcome to results in
-// run order, exactly what run_alone(i + j) would return.
+// With run_lanes.width > 1, every thread of the batch runs one stream:
+// run_lanes.stream(next_run, n, stop, look, run_alone, take) integrates runs
+// in lockstep, each lane taking the next index of next_run (below n) as it
+// frees up, until none is left or `stop` is set; it calls look() before it
+// takes a run, and take(i, outcome) as run i ends, with exactly what
+// run_alone(i) would return. take returns false when the batch stops.
 template <class RunOne, class RunLanes = NoLanes>
 Result<void, SimError> for_each_run(
     const Model& model, std::size_t n,
@@ -91,10 +93,12 @@ Result<void, SimError> for_each_run(
     const std::size_t workers = std::max<std::size_t>(pool.worker_count(), 1);
     const std::size_t lanes =
         control.max_workers == 0 ? workers : std::min(workers, control.max_workers);
-    // Sub-ranges hold whole groups of runs in lockstep.
-    const std::size_t width = run_lanes.width;
-    const std::size_t n_groups = (n + width - 1) / width;
-    const std::size_t n_chunks = std::min(n_groups, lanes * kChunksPerWorker);
+    // Runs in lockstep are not divided into sub-ranges: lanes take runs one
+    // by one as they free up, which balances the threads as well.
+    const bool streams = run_lanes.width > 1 && n >= run_lanes.width;
+    const std::size_t n_chunks = streams ? std::min(lanes, n / run_lanes.width)
+                                         : std::min(n, lanes * kChunksPerWorker);
+    std::atomic<std::size_t> next_run{0};
     SharedOutcome outcome;
     // Failures of runs that fail alone, one list per sub-range so that no
     // worker waits for another; joined in sub-range order, they are in run order.
@@ -136,29 +140,26 @@ Result<void, SimError> for_each_run(
     // stop flag was set is discarded with everything else when the batch fails.
     auto process_chunk = [&](std::size_t c) {
         if (outcome.stop.load(std::memory_order_relaxed)) return;
-        const std::size_t begin = std::min(n, c * n_groups / n_chunks * width);
-        const std::size_t end = std::min(n, (c + 1) * n_groups / n_chunks * width);
         // Runs on the caller's own thread (a batch held to one lane) would
         // otherwise let the watcher look only from inside runs long enough
         // to reach a look of their own: a batch of short runs would never
         // see its Ctrl-C or report progress.
         const bool watching = cancel != nullptr && cancel->watched_here();
+        auto look = [&] {
+            if (watching && cancel->watch_due(std::chrono::steady_clock::now())) cancel->watch();
+        };
+        auto take_here = [&](std::size_t i, Result<void, SimError> result) {
+            return take(c, i, std::move(result));
+        };
         try {
-            for (std::size_t i = begin; i < end;) {
-                if (watching && cancel->watch_due(std::chrono::steady_clock::now())) {
-                    cancel->watch();
-                }
-                if (width > 1 && i + width <= end) {
-                    Result<void, SimError> results[kMaxLanes];
-                    run_lanes(i, run_model_and_go, results);
-                    for (std::size_t j = 0; j < width; ++j) {
-                        if (!take(c, i + j, std::move(results[j]))) return;
-                    }
-                    i += width;
-                } else {
-                    if (!take(c, i, run_model_and_go(i))) return;
-                    ++i;
-                }
+            if (streams) {
+                run_lanes.stream(next_run, n, outcome.stop, look, run_model_and_go, take_here);
+                return;
+            }
+            const std::size_t end = (c + 1) * n / n_chunks;
+            for (std::size_t i = c * n / n_chunks; i < end; ++i) {
+                look();
+                if (!take_here(i, run_model_and_go(i))) return;
             }
         } catch (const ThreadExit&) {
             // Only on the caller's own thread, which ends; its frames go with it.
@@ -169,7 +170,7 @@ Result<void, SimError> for_each_run(
             outcome.stop.store(true, std::memory_order_relaxed);
         }
     };
-    if (lanes < workers) {
+    if (lanes < workers && !streams) {
         // Only `lanes` threads at once: each takes the next sub-range until
         // none is left, so the pool's other workers stay free for others.
         std::atomic<std::size_t> next_chunk{0};
@@ -193,13 +194,16 @@ Result<void, SimError> for_each_run(
     for (auto& chunk : failures) {
         for (auto& failure : chunk) report.run_failures.push_back(std::move(failure));
     }
+    // Streams take their runs in no fixed order between them.
+    std::sort(report.run_failures.begin(), report.run_failures.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return {};
 }
 
-// Runs of simulate_batch_into W at a time in lockstep (lockstep.hpp). A
-// group whose runs could not all be taken as they are (sizes that a run
-// alone rejects, grid or inputs it fails on) and every lane that left
-// lockstep run alone, which gives them exactly their outcome alone.
+// Runs of simulate_batch_into W at a time in lockstep (lockstep.hpp). Runs
+// that cannot be taken as they are (sizes that a run alone rejects), the
+// runs of a batch whose grid or inputs a run alone fails on, and every run
+// that left lockstep run alone, which gives them exactly their outcome alone.
 struct LanesOfBatch {
     const Model& model;
     const std::vector<std::vector<double>>& initial_states;
@@ -211,7 +215,6 @@ struct LanesOfBatch {
     std::span<double> x, energy;
     std::size_t x_len;
     std::size_t width;
-    bool arguments_ok;
 
     LanesOfBatch(const Model& model, const std::vector<std::vector<double>>& initial_states,
                  const std::optional<std::vector<std::vector<double>>>& parameter_sets,
@@ -228,16 +231,19 @@ struct LanesOfBatch {
           x(x),
           energy(energy),
           x_len(x_len),
-          width(static_cast<std::size_t>(std::max(lockstep_width(model, method), 1))),
-          arguments_ok(width > 1 && runs_take(model, t, inputs)) {}
+          width(lanes_for(model, t, inputs, method)) {}
 
-    // Whether a run alone gets past its checks of the grid and the inputs
-    // (the same for every run of the batch).
-    static bool runs_take(const Model& model, std::span<const double> t,
-                          const InputSeries& inputs) {
+    // The lockstep width, or 1 where runs go alone: where the rule says so,
+    // or where a run alone fails on the grid or the inputs (the same for
+    // every run of the batch).
+    static std::size_t lanes_for(const Model& model, std::span<const double> t,
+                                 const InputSeries& inputs, SolverMethod method) {
+        const int w = lockstep_width(model, method);
+        if (w <= 1) return 1;
         std::optional<std::size_t> input_len;
         if (inputs.rows) input_len = inputs.rows->size();
-        return check_simulation_arguments(model, model.n_states(), t, input_len).ok();
+        if (!check_simulation_arguments(model, model.n_states(), t, input_len).ok()) return 1;
+        return static_cast<std::size_t>(w);
     }
 
     std::span<const double> params_of(std::size_t i) const {
@@ -245,36 +251,62 @@ struct LanesOfBatch {
         return model.param_values();
     }
 
-    bool takes(std::size_t i) const {
-        if (!arguments_ok) return false;
-        for (std::size_t j = 0; j < width; ++j) {
-            if (initial_states[i + j].size() != model.n_states()) return false;
-            if (params_of(i + j).size() != model.n_params()) return false;
-        }
-        return true;
+    bool fits(std::size_t i) const {
+        return initial_states[i].size() == model.n_states() &&
+               params_of(i).size() == model.n_params();
     }
 
-    template <class RunAlone>
-    void operator()(std::size_t i, RunAlone& run_alone, Result<void, SimError>* results) const {
-        LaneEnd ends[kMaxLanes] = {LaneEnd::Left, LaneEnd::Left, LaneEnd::Left, LaneEnd::Left};
-        if (takes(i)) {
-            LaneRun runs[kMaxLanes];
-            for (std::size_t j = 0; j < width; ++j) {
-                runs[j] = LaneRun{initial_states[i + j], params_of(i + j),
-                                  Trajectory{x.subspan((i + j) * x_len, x_len),
-                                             energy.subspan((i + j) * t.size(), t.size())}};
-            }
-            auto r = simulate_lanes(model, std::span<const LaneRun>(runs, width), t, inputs, method,
-                                    options, std::span<LaneEnd>(ends, width));
-            if (!r.ok()) {
-                // Cancelled: the batch ends with its first run.
-                for (std::size_t j = 0; j < width; ++j) results[j] = fail(r.error());
-                return;
+    // The runs for the lanes of one stream (for_each_run).
+    template <class Look, class RunAlone, class Take>
+    struct Feed final : LaneFeed {
+        const LanesOfBatch& batch;
+        std::atomic<std::size_t>& next_run;
+        std::size_t n;
+        const std::atomic<bool>& stop;
+        Look& look;
+        RunAlone& run_alone;
+        Take& take;
+        std::size_t last = 0;  // the run taken last
+
+        Feed(const LanesOfBatch& batch, std::atomic<std::size_t>& next_run, std::size_t n,
+             const std::atomic<bool>& stop, Look& look, RunAlone& run_alone, Take& take)
+            : batch(batch), next_run(next_run), n(n), stop(stop), look(look), run_alone(run_alone),
+              take(take) {
+            records_energy = !batch.energy.empty();
+        }
+
+        bool next(LaneRun& run) override {
+            for (;;) {
+                if (stop.load(std::memory_order_relaxed)) return false;
+                look();
+                const std::size_t i = next_run.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) return false;
+                last = i;
+                if (!batch.fits(i)) {
+                    if (!take(i, run_alone(i))) return false;
+                    continue;
+                }
+                run = LaneRun{i, batch.initial_states[i], batch.params_of(i),
+                              Trajectory{batch.x.subspan(i * batch.x_len, batch.x_len),
+                                         batch.energy.empty()
+                                             ? std::span<double>()
+                                             : batch.energy.subspan(i * batch.t.size(), batch.t.size())}};
+                return true;
             }
         }
-        for (std::size_t j = 0; j < width; ++j) {
-            results[j] = ends[j] == LaneEnd::Left ? run_alone(i + j) : Result<void, SimError>{};
+
+        bool ended(std::size_t id, LaneEnd end) override {
+            return take(id, end == LaneEnd::Left ? run_alone(id) : Result<void, SimError>{});
         }
+    };
+
+    template <class Look, class RunAlone, class Take>
+    void stream(std::atomic<std::size_t>& next_run, std::size_t n, const std::atomic<bool>& stop,
+                Look& look, RunAlone& run_alone, Take& take) const {
+        Feed<Look, RunAlone, Take> feed(*this, next_run, n, stop, look, run_alone, take);
+        auto r = simulate_lanes(model, feed, static_cast<int>(width), t, inputs, method, options);
+        // Cancelled: the batch ends with a run it had in its lanes.
+        if (!r.ok()) take(feed.last, fail(r.error()));
     }
 };
 

@@ -30,15 +30,15 @@ namespace velmo {
 
 #ifdef VELMO_AVX2_LANES
 // Four lanes with the drivers compiled for AVX2 (lockstep_avx2.cpp).
-Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+Result<void, SimError> run_group_avx2(const Model& model, LaneFeed& feed,
                                       std::span<const double> t, const InputSeries& inputs,
-                                      SolverMethod method, const SolverOptions& options,
-                                      std::span<LaneEnd> ends);
+                                      SolverMethod method, const SolverOptions& options);
 #endif
 
-// Lanes that stepped alone for a while and finished in lockstep: the count
-// of lanes that left has them too (defined by the ordinary build, for both).
-void count_left_lanes(std::uint64_t lanes);
+// Adds to lockstep_counts (defined by the ordinary build, for both): runs
+// that ended in lanes, and those of them that left, or that stepped alone
+// for a while and finished in lockstep.
+void count_lockstep(std::uint64_t lanes, std::uint64_t left);
 
 namespace {
 
@@ -98,8 +98,10 @@ struct Group {
     using S = Lanes<W>;
 
     const Model& model;
-    std::span<const LaneRun> runs;
-    std::span<LaneEnd> ends;
+    LaneFeed& feed;
+    // Each lane's run; a lane without one counts as left.
+    LaneRun runs[W] = {};
+    LaneEnd ends[W];
     std::span<const double> t;
     IntervalInputs inputs;
     const SolverOptions& options;
@@ -109,12 +111,10 @@ struct Group {
     LaneBuffer x, p, tl, u, zeros, time_zero, energy, work, su, out, row;
     Checkpoint checkpoint;
 
-    Group(const Model& model, std::span<const LaneRun> runs, std::span<LaneEnd> ends,
-          std::span<const double> t, IntervalInputs inputs, const SolverOptions& options,
-          std::size_t work_vectors, std::size_t out_len)
+    Group(const Model& model, LaneFeed& feed, std::span<const double> t, IntervalInputs inputs,
+          const SolverOptions& options, std::size_t work_vectors, std::size_t out_len)
         : model(model),
-          runs(runs),
-          ends(ends),
+          feed(feed),
           t(t),
           inputs(inputs),
           options(options),
@@ -134,14 +134,46 @@ struct Group {
           out((std::max(out_len, n) + 1) * W),
           row(arg_room(model)),
           checkpoint(options.cancel) {
+        for (LaneEnd& e : ends) e = LaneEnd::Left;
+    }
+
+    // Lane l takes the feed's next run; false when there is none, and the
+    // lane stays empty.
+    bool take(int l) {
+        LaneRun& r = runs[l];
+        if (!feed.next(r)) return false;
+        for (std::size_t k = 0; k < n; ++k) x[k * W + l] = r.x0[k];
+        for (std::size_t k = 0; k < n_params; ++k) p[k * W + l] = r.params[k];
+        ends[l] = LaneEnd::Done;
+        // As simulate fails at once on a non-finite initial state.
+        if (!finite(l)) leave(l);
+        return true;
+    }
+
+    // A run for every lane; false when the feed has fewer left. Those then
+    // run alone (not counted as lanes).
+    bool fill() {
         for (int l = 0; l < W; ++l) {
-            const LaneRun& r = runs[static_cast<std::size_t>(l)];
-            for (std::size_t k = 0; k < n; ++k) x[k * W + l] = r.x0[k];
-            for (std::size_t k = 0; k < n_params; ++k) p[k * W + l] = r.params[k];
-            ends[static_cast<std::size_t>(l)] = LaneEnd::Done;
-            // As simulate fails at once on a non-finite initial state.
-            if (!finite(l)) leave(l);
+            if (take(l)) continue;
+            for (int j = 0; j < l; ++j)
+                if (!feed.ended(runs[j].id, LaneEnd::Left)) break;
+            return false;
         }
+        return true;
+    }
+
+    // Hands lane l's run back to the feed, as it ended; false when the
+    // batch stops. The lane is empty after it.
+    bool report(int l) {
+        const LaneEnd end = ends[l];
+        count_lockstep(1, end == LaneEnd::Left ? 1 : 0);
+        ends[l] = LaneEnd::Left;
+        return feed.ended(runs[l].id, end);
+    }
+    bool report_all() {
+        for (int l = 0; l < W; ++l)
+            if (!report(l)) return false;
+        return true;
     }
 
     // The longest argument vector of any group a run evaluates: the states,
@@ -155,8 +187,8 @@ struct Group {
                          2 * n_inputs + std::max(Rk45Method::kStepScalars, block), std::size_t{1}});
     }
 
-    bool left(int l) const { return ends[static_cast<std::size_t>(l)] == LaneEnd::Left; }
-    void leave(int l) { ends[static_cast<std::size_t>(l)] = LaneEnd::Left; }
+    bool left(int l) const { return ends[l] == LaneEnd::Left; }
+    void leave(int l) { ends[l] = LaneEnd::Left; }
     bool any_in() const {
         for (int l = 0; l < W; ++l)
             if (!left(l)) return true;
@@ -184,10 +216,10 @@ struct Group {
     }
     // The energy of the lanes' states in x at grid point i, if recorded.
     void record_energy(std::size_t i) {
-        if (runs[0].out.energy.empty()) return;
+        if (!feed.records_energy) return;
         eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(), energy.data());
         for (int l = 0; l < W; ++l)
-            if (!left(l)) runs[static_cast<std::size_t>(l)].out.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (!left(l)) runs[l].out.energy[i] = energy[static_cast<std::size_t>(l)];
     }
     void record_states(std::size_t i) {
         // Fewer states than lanes: no block to transpose, and the lanes'
@@ -220,7 +252,7 @@ struct Group {
 
     // Where lane l's states go: row i of its run.
     double* row_of(int l, std::size_t i) const {
-        return runs[static_cast<std::size_t>(l)].out.x.data() + i * n;
+        return runs[l].out.x.data() + i * n;
     }
 
     // Each lane's states into rows[l] (null: not written), W slots at a time
@@ -330,7 +362,10 @@ struct Group {
     // rk45 with every lane on an interval of its own: a lane that ends its
     // interval records its point and starts the next one at once, instead of
     // waiting for lanes that need more attempts there (on the 40-state chain
-    // a tenth of the lanes' attempts were such waits).
+    // a tenth of the lanes' attempts were such waits). Likewise a lane whose
+    // run ends takes the feed's next run at once: in a sweep of the Van der
+    // Pol oscillator over mu from 1 to 1000, runs of one group differ in
+    // their attempts by up to a hundred times.
     struct Rk45Lane {
         std::size_t k = 0;  // the interval
         double t0 = 0.0, t1 = 0.0, span = 0.0, margin = 0.0;
@@ -380,13 +415,35 @@ struct Group {
                 su[(scalars + 4) * W + l] = a.span;
             }
         };
-        record(0);
         const std::size_t intervals = t.size() - 1;
-        for (int l = 0; l < W; ++l) {
-            lane[l].running = !left(l) && intervals > 0;
-            if (lane[l].running) begin(l, 0);
-        }
+        // Lane l starts its run, or when that has left at once (a
+        // non-finite initial state), the feed's next ones until one runs or
+        // none is left; false when the batch stops. started[l]: grid point 0
+        // is to be recorded. (The grid has two points at least.)
+        bool started[W] = {};
+        auto start = [&](int l) {
+            for (;;) {
+                lane[l] = Rk45Lane{};
+                if (!left(l)) {
+                    lane[l].running = true;
+                    started[l] = true;
+                    begin(l, 0);
+                    return true;
+                }
+                if (!report(l)) return false;
+                if (!take(l)) return true;
+            }
+        };
+        // Lane l's run has ended (ends[l] says how): it is reported, and the
+        // lane goes on with the feed's next run; false when the batch stops.
+        auto go_on = [&](int l) {
+            lane[l].running = false;
+            return report(l) && (!take(l) || start(l));
+        };
+        for (int l = 0; l < W; ++l)
+            if (!start(l)) return {};
         for (;;) {
+            record_started(started);
             // Lanes at the end of their interval: written as a negated "<"
             // so that a NaN ends it, as in rk45.cpp.
             bool ended[W];
@@ -401,18 +458,18 @@ struct Group {
                 // finite fails there.
                 if (!finite(l)) {
                     leave(l);
-                    a.running = false;
                     ended[l] = false;
+                    if (!go_on(l)) return {};
                 }
             }
             if (any_ended) {
                 record_ended(ended, lane);
                 for (int l = 0; l < W; ++l) {
                     if (!ended[l]) continue;
-                    if (lane[l].k + 1 == intervals) {
-                        lane[l].running = false;
-                    } else {
+                    if (lane[l].k + 1 < intervals) {
                         begin(l, lane[l].k + 1);
+                    } else if (!go_on(l)) {
+                        return {};
                     }
                 }
                 continue;
@@ -454,7 +511,7 @@ struct Group {
                 if (!a.running) continue;
                 if (!control(l, err[l], a.t1, a.margin, a.tt, a.h, a.attempts)) {
                     leave(l);
-                    a.running = false;
+                    if (!go_on(l)) return {};
                 }
             }
         }
@@ -463,16 +520,32 @@ struct Group {
     // The points that the lanes in `ended` have reached (the end of their
     // interval), as simulate_into records them.
     void record_ended(const bool* ended, const Rk45Lane* lane) {
-        if (!runs[0].out.energy.empty()) {
+        std::size_t points[W] = {};
+        for (int l = 0; l < W; ++l) points[l] = lane[l].k + 1;
+        record_points(ended, points);
+    }
+    // Grid point 0 of the lanes whose runs have just started.
+    void record_started(bool* started) {
+        bool any = false;
+        for (int l = 0; l < W; ++l) any = any || started[l];
+        if (!any) return;
+        const std::size_t points[W] = {};
+        record_points(started, points);
+        for (int l = 0; l < W; ++l) started[l] = false;
+    }
+    // Grid point points[l] of every lane l in `which`, as simulate_into
+    // records it: one evaluation of the energy for all of them.
+    void record_points(const bool* which, const std::size_t* points) {
+        if (feed.records_energy) {
             eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
                      energy.data());
         }
         for (int l = 0; l < W; ++l) {
-            if (!ended[l]) continue;
-            const std::size_t i = lane[l].k + 1;
-            const Trajectory& o = runs[static_cast<std::size_t>(l)].out;
+            if (!which[l]) continue;
+            const std::size_t i = points[l];
+            const Trajectory& o = runs[l].out;
             write_rest(l, row_of(l, i), 0);
-            if (!o.energy.empty()) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (feed.records_energy) o.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }
 
@@ -601,7 +674,7 @@ struct Group {
     void count_stepped_alone(const LaneStepsAlone& alone) const {
         std::uint64_t apart = 0;
         for (int l = 0; l < W; ++l) apart += alone.took_one(l) && !left(l) ? 1 : 0;
-        if (apart > 0) count_left_lanes(apart);
+        if (apart > 0) count_lockstep(0, apart);
     }
 
     // A singular iteration matrix fails the lane's attempt.
@@ -714,28 +787,38 @@ struct Group {
 };
 
 template <int W>
-Result<void, SimError> run_group(const Model& model, std::span<const LaneRun> runs,
-                                 std::span<const double> t, const InputSeries& inputs,
-                                 SolverMethod method, const SolverOptions& options,
-                                 std::span<LaneEnd> ends) {
+Result<void, SimError> run_group(const Model& model, LaneFeed& feed, std::span<const double> t,
+                                 const InputSeries& inputs, SolverMethod method,
+                                 const SolverOptions& options) {
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const double* rows = inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr;
     const IntervalInputs interp(rows, n_inputs, t.size(), inputs.interp);
     const std::size_t n = static_cast<std::size_t>(model.n_states());
     return with_method(method, [&](auto m) -> Result<void, SimError> {
         using M = decltype(m);
-        if constexpr (ExplicitMethod<M>) {
-            Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n);
-            return g.template run_explicit<M>();
-        } else if constexpr (std::is_same_v<M, Rk45Method>) {
-            Group<W> g(model, runs, ends, t, interp, options, M::kWorkVectors, n + 1);
+        if constexpr (std::is_same_v<M, Rk45Method>) {
+            // One group for the whole feed, refilled lane by lane.
+            Group<W> g(model, feed, t, interp, options, M::kWorkVectors, n + 1);
+            if (!g.fill()) return {};
             return g.run_rk45();
         } else {
-            Group<W> g(model, runs, ends, t, interp, options, 0, midpoint_block_len(n));
-            LaneStepsAlone alone;
-            Result<void, SimError> r = g.run_midpoint(alone);
-            g.count_stepped_alone(alone);
-            return r;
+            for (;;) {
+                Result<void, SimError> r;
+                if constexpr (ExplicitMethod<M>) {
+                    Group<W> g(model, feed, t, interp, options, M::kWorkVectors, n);
+                    if (!g.fill()) return {};
+                    r = g.template run_explicit<M>();
+                    if (r.ok() && !g.report_all()) return {};
+                } else {
+                    Group<W> g(model, feed, t, interp, options, 0, midpoint_block_len(n));
+                    if (!g.fill()) return {};
+                    LaneStepsAlone alone;
+                    r = g.run_midpoint(alone);
+                    g.count_stepped_alone(alone);
+                    if (r.ok() && !g.report_all()) return {};
+                }
+                if (!r.ok()) return r;
+            }
         }
     });
 }
@@ -772,11 +855,10 @@ bool lockstep_pays(const Model& model, SolverMethod method) {
 }  // namespace
 
 #ifdef VELMO_LOCKSTEP_DRIVERS_ONLY
-Result<void, SimError> run_group_avx2(const Model& model, std::span<const LaneRun> runs,
+Result<void, SimError> run_group_avx2(const Model& model, LaneFeed& feed,
                                       std::span<const double> t, const InputSeries& inputs,
-                                      SolverMethod method, const SolverOptions& options,
-                                      std::span<LaneEnd> ends) {
-    return run_group<4>(model, runs, t, inputs, method, options, ends);
+                                      SolverMethod method, const SolverOptions& options) {
+    return run_group<4>(model, feed, t, inputs, method, options);
 }
 #else
 
@@ -788,29 +870,24 @@ int lockstep_width(const Model& model, SolverMethod method) {
 
 void set_lockstep_width(int width) { g_width.store(width, std::memory_order_relaxed); }
 
-Result<void, SimError> simulate_lanes(const Model& model, std::span<const LaneRun> runs,
+Result<void, SimError> simulate_lanes(const Model& model, LaneFeed& feed, int width,
                                       std::span<const double> t, const InputSeries& inputs,
-                                      SolverMethod method, const SolverOptions& options,
-                                      std::span<LaneEnd> ends) {
+                                      SolverMethod method, const SolverOptions& options) {
     const std::size_t n_inputs = static_cast<std::size_t>(model.n_inputs());
     const InputSource source =
         IntervalInputs(inputs.rows && n_inputs > 0 ? inputs.rows->data() : nullptr, n_inputs,
                        t.size(), inputs.interp)
             .source();
-    compile_lanes(model, method, source, static_cast<int>(runs.size()));
+    compile_lanes(model, method, source, width);
     auto group = run_group<2>;
-    if (runs.size() == 4) {
-        group = drivers_in_avx2() ? run_group_avx2 : run_group<4>;
-    }
-    Result<void, SimError> r = group(model, runs, t, inputs, method, options, ends);
-    std::uint64_t left = 0;
-    for (LaneEnd e : ends) left += e == LaneEnd::Left ? 1 : 0;
-    g_lanes.fetch_add(runs.size(), std::memory_order_relaxed);
-    g_left.fetch_add(left, std::memory_order_relaxed);
-    return r;
+    if (width == 4) group = drivers_in_avx2() ? run_group_avx2 : run_group<4>;
+    return group(model, feed, t, inputs, method, options);
 }
 
-void count_left_lanes(std::uint64_t lanes) { g_left.fetch_add(lanes, std::memory_order_relaxed); }
+void count_lockstep(std::uint64_t lanes, std::uint64_t left) {
+    g_lanes.fetch_add(lanes, std::memory_order_relaxed);
+    g_left.fetch_add(left, std::memory_order_relaxed);
+}
 
 LockstepCounts lockstep_counts() {
     return {g_lanes.load(std::memory_order_relaxed), g_left.load(std::memory_order_relaxed)};
