@@ -19,7 +19,7 @@ A method is left out where the scenario does not list it (rk4 on the stiff
 Van der Pol oscillator, whose steps diverge).
 
 Run:  .venv/bin/python benchmarks/batch_vs_serial.py [--runs N] [--repeat R]
-      [--model NAME ...] [--method NAME ...]
+      [--model NAME ...] [--method NAME ...] [--decades D]
 Exits non-zero when the batch and serial results differ.
 """
 
@@ -46,7 +46,8 @@ METHODS = ("euler", "rk4", "rk45", "midpoint")
 class Case:
     """One model's scenario and its runs."""
 
-    def __init__(self, ve, name: str, sc: dict, n_runs: int, seed: int = 12345):
+    def __init__(self, ve, name: str, sc: dict, n_runs: int, decades: float = 0.0,
+                 seed: int = 12345):
         self.name = name
         self.model = ve.Model((MODELS / sc["document"]).read_text(encoding="utf-8"))
         n = sc["n_points"]
@@ -63,7 +64,12 @@ class Case:
         self.x0s = np.ascontiguousarray(
             x0 * rng.uniform(0.9, 1.1, (n_runs, x0.size)) + rng.uniform(-0.01, 0.01, (n_runs, x0.size)))
         p = np.asarray(self.model.params, dtype=np.float64)
-        self.params = np.ascontiguousarray(p * rng.uniform(0.95, 1.05, (n_runs, p.size)))
+        if decades > 0.0:
+            # a sweep: runs that differ in length by up to 10^decades
+            scale = 10.0 ** rng.uniform(-decades, 0.0, (n_runs, p.size))
+        else:
+            scale = rng.uniform(0.95, 1.05, (n_runs, p.size))
+        self.params = np.ascontiguousarray(p * scale)
 
     def batch(self, method: str):
         return self.model.simulate_batch(self.x0s, self.t, self.u, self.params,
@@ -212,6 +218,9 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--model", nargs="*", help="models to run (default: all)")
     ap.add_argument("--method", nargs="*", choices=METHODS, help="methods (default: all)")
+    ap.add_argument("--decades", type=float, default=0.0,
+                    help="parameters scaled by 10^U(-D, 0) instead of 0.95-1.05: a sweep whose "
+                         "runs differ in length (vdp_stiff: mu from 1 to 1000 with D = 3)")
     args = ap.parse_args()
 
     import velmo_engine as ve
@@ -226,7 +235,7 @@ def main() -> int:
 
     table, failures = [], []
     for name in names:
-        case = Case(ve, name, scenarios[name], args.runs)
+        case = Case(ve, name, scenarios[name], args.runs, args.decades)
         for method in case.methods:
             if args.method and method not in args.method:
                 continue

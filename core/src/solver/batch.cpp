@@ -100,8 +100,8 @@ Result<void, SimError> for_each_run(
                                          : std::min(n, lanes * kChunksPerWorker);
     std::atomic<std::size_t> next_run{0};
     SharedOutcome outcome;
-    // Failures of runs that fail alone, one list per sub-range so that no
-    // worker waits for another; joined in sub-range order, they are in run order.
+    // Failures of runs that fail alone, one list per sub-range (or stream) so
+    // that no worker waits for another; joined, then put in run order.
     std::vector<std::vector<std::pair<std::size_t, SimError>>> failures(
         control.runs_fail_alone ? n_chunks : 0);
 
@@ -194,7 +194,8 @@ Result<void, SimError> for_each_run(
     for (auto& chunk : failures) {
         for (auto& failure : chunk) report.run_failures.push_back(std::move(failure));
     }
-    // Streams take their runs in no fixed order between them.
+    // Sub-ranges are in run order already; streams take runs in no fixed
+    // order between them.
     std::sort(report.run_failures.begin(), report.run_failures.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return {};
