@@ -57,6 +57,11 @@ elif handler == "raises":
     def handler(*_):
         raise LookupError("from the handler")
     signal.signal(signal.SIGINT, handler)
+else:
+    # Python's own handler, set here because a child inherits SIGINT ignored
+    # from a test run started as a background job of a non-interactive shell
+    # ((make test &) in a script), and Python then installs none.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 m = model()
 report(event="started")
@@ -286,12 +291,15 @@ def test_fork_in_a_signal_handler_during_a_batch_ends_the_childs_call():
 # model has states, then a factorisation, and the whole counts as one
 # checkpoint. The stop must still land within a small part of such a piece.
 LARGE_CHILD = r"""
-import json, sys, time
+import json, signal, sys, time
 import numpy as np
 import velmo_engine
 
 def report(**fields):
     print(json.dumps(fields), flush=True)
+
+# Python's own handler, whatever the test run inherited (see CHILD).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 n, width = int(sys.argv[1]), int(sys.argv[2])
 rhs = []
