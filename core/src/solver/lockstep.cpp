@@ -216,10 +216,16 @@ struct Group {
     }
     // The energy of the lanes' states in x at grid point i, if recorded.
     void record_energy(std::size_t i) {
-        if (!feed.records_energy) return;
-        eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(), energy.data());
+        if (!energies()) return;
         for (int l = 0; l < W; ++l)
             if (!left(l)) runs[l].out.energy[i] = energy[static_cast<std::size_t>(l)];
+    }
+    // Every lane's energy at its states in x, into `energy`, when the runs
+    // record it; false when they do not.
+    bool energies() {
+        if (!feed.records_energy) return false;
+        eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(), energy.data());
+        return true;
     }
     void record_states(std::size_t i) {
         // Fewer states than lanes: no block to transpose, and the lanes'
@@ -536,16 +542,12 @@ struct Group {
     // Grid point points[l] of every lane l in `which`, as simulate_into
     // records it: one evaluation of the energy for all of them.
     void record_points(const bool* which, const std::size_t* points) {
-        if (feed.records_energy) {
-            eval.run(model.code().energy, x.data(), zeros.data(), p.data(), time_zero.data(),
-                     energy.data());
-        }
+        const bool with_energy = energies();
         for (int l = 0; l < W; ++l) {
             if (!which[l]) continue;
             const std::size_t i = points[l];
-            const Trajectory& o = runs[l].out;
             write_rest(l, row_of(l, i), 0);
-            if (feed.records_energy) o.energy[i] = energy[static_cast<std::size_t>(l)];
+            if (with_energy) runs[l].out.energy[i] = energy[static_cast<std::size_t>(l)];
         }
     }
 
@@ -802,22 +804,25 @@ Result<void, SimError> run_group(const Model& model, LaneFeed& feed, std::span<c
             if (!g.fill()) return {};
             return g.run_rk45();
         } else {
+            constexpr bool kExplicit = ExplicitMethod<M>;
+            const std::size_t work_vectors = [] {
+                if constexpr (kExplicit) return static_cast<std::size_t>(M::kWorkVectors);
+                return std::size_t{0};
+            }();
+            const std::size_t out_len = kExplicit ? n : midpoint_block_len(n);
             for (;;) {
+                Group<W> g(model, feed, t, interp, options, work_vectors, out_len);
+                if (!g.fill()) return {};
                 Result<void, SimError> r;
-                if constexpr (ExplicitMethod<M>) {
-                    Group<W> g(model, feed, t, interp, options, M::kWorkVectors, n);
-                    if (!g.fill()) return {};
+                if constexpr (kExplicit) {
                     r = g.template run_explicit<M>();
-                    if (r.ok() && !g.report_all()) return {};
                 } else {
-                    Group<W> g(model, feed, t, interp, options, 0, midpoint_block_len(n));
-                    if (!g.fill()) return {};
                     LaneStepsAlone alone;
                     r = g.run_midpoint(alone);
                     g.count_stepped_alone(alone);
-                    if (r.ok() && !g.report_all()) return {};
                 }
                 if (!r.ok()) return r;
+                if (!g.report_all()) return {};
             }
         }
     });
